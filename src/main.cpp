@@ -1,0 +1,13 @@
+#include <iostream>
+
+#include "condition.h"
+#include "dialogue.h"
+#include "raw_output.h"
+
+int main() {
+    vorlane::condition cond;
+    if (!vorlane::run_dialogue(std::cin, std::cout, cond)) {
+        return 0;
+    }
+    return vorlane::generate(cond, std::cout);
+}

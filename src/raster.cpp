@@ -1,0 +1,46 @@
+#include "raster.h"
+
+#include <cmath>
+
+namespace vorlane {
+
+void derive_work_plate(condition& cond) {
+    const std::int32_t scale = cond.quarter_mode ? 2 : 1;
+    cond.work_width = cond.image_size * scale;
+    cond.work_height = cond.image_size * scale;
+    // In 64 bits: work_width * factor passes the 32-bit range for large factors.
+    const std::int64_t span = std::int64_t{cond.work_width} * cond.factor;
+    cond.coefficient = PLATE_PI / static_cast<double>(span);
+}
+
+region output_region(const condition& cond) {
+    if (cond.quarter_mode) {
+        // Upper-right quadrant: the centre is on the first column and one row
+        // below the last.
+        return {0, cond.work_height / 2, cond.work_width / 2, cond.work_width};
+    }
+    return {0, cond.work_height, 0, cond.work_width};
+}
+
+level quantize(double raw, bool bw_only) {
+    level value = 0;
+    if (raw >= 255.0 || std::isnan(raw)) {
+        value = 255;
+    } else if (raw > 0.0) {
+        value = static_cast<level>(raw);
+    }
+    if (bw_only) {
+        value = value > 127 ? 255 : 0;
+    }
+    return value;
+}
+
+level level_at(const condition& cond, std::int32_t row, std::int32_t column) {
+    const double dy = row - cond.work_height / 2;
+    const double dx = column - cond.work_width / 2;
+    // Row term first; each product and the sum rounded on its own.
+    const double phase = (dy * cond.coefficient) * dy + (dx * cond.coefficient) * dx;
+    return quantize(std::sin(phase) * 128.0 + 128.0, cond.bw_only);
+}
+
+}  // namespace vorlane

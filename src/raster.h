@@ -1,0 +1,40 @@
+// The zone-plate raster: the work plate a condition describes, the region of
+// it that is output, and the level of each pixel.
+#pragma once
+
+#include <cstdint>
+
+#include "condition.h"
+
+namespace vorlane {
+
+// The value of pi the plate uses. It is the double nearest 3.1415926536, not
+// the double nearest pi, and the difference shows in the output: where the
+// phase is an odd multiple of it the sine is a tiny negative number and the
+// level is 127 instead of 128.
+inline constexpr double PLATE_PI = 3.1415926536;
+
+// Fills work_width, work_height and coefficient of a condition whose size and
+// factor the dialogue accepted.
+void derive_work_plate(condition& cond);
+
+// The rows and columns of the work plate that are output, as half-open ranges.
+struct region {
+    std::int32_t first_row;
+    std::int32_t end_row;
+    std::int32_t first_column;
+    std::int32_t end_column;
+};
+region output_region(const condition& cond);
+
+// The level of a raw value sin(phase) * 128 + 128: 255 from 255.0 up and for
+// NaN, 0 from 0.0 down, else truncated toward zero; with bw_only, levels above
+// 127 become 255 and all others 0.
+level quantize(double raw, bool bw_only);
+
+// The reference definition of a level: the pixel at (row, column) of the work
+// plate, computed on its own with std::sin. Every faster path must give the
+// same value.
+level level_at(const condition& cond, std::int32_t row, std::int32_t column);
+
+}  // namespace vorlane

@@ -1,0 +1,22 @@
+// The raw image file: one unsigned byte per pixel, row by row, no header,
+// with a progress mark on the console every 256 rows.
+#pragma once
+
+#include <iosfwd>
+
+#include "condition.h"
+
+namespace vorlane {
+
+// Exit statuses of a run.
+inline constexpr int exit_done = 0;
+inline constexpr int exit_file_error = 1;
+
+// Derives the work plate of cond, creates cond.file_name in the current
+// directory and streams the plate into it, printing the figure and the marks
+// on console. Returns exit_done once every byte is written and the file is
+// closed. When the file cannot be created, or a write or the close fails, it
+// prints the message, leaves no file behind and returns exit_file_error.
+int generate(condition& cond, std::ostream& console);
+
+}  // namespace vorlane
