@@ -1,0 +1,108 @@
+// End-to-end runs of the built program with piped answers.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using vorlane::testing::read_bytes;
+using vorlane::testing::read_text;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+
+struct run_result {
+    int status;
+    std::string output;
+};
+
+// Runs vorlane in the current directory with input as its standard input.
+run_result run_vorlane(const std::string& input) {
+    write_text("answers.txt", input);
+    const std::string command = std::string("'") + VORLANE_EXE + "' < answers.txt > console.txt";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw)) << raw;
+    run_result result{WEXITSTATUS(raw), read_text("console.txt")};
+    std::filesystem::remove("answers.txt");
+    std::filesystem::remove("console.txt");
+    return result;
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(Cli, TypicalRun) {
+    scratch_dir dir;
+    const run_result run = run_vorlane("512\n1\nn\nn\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.output.ends_with("    FileName      : czp_00512_00512_01.raw\n\n  v v\n =[H]= ..")) << run.output;
+    const auto bytes = read_bytes("czp_00512_00512_01.raw");
+    ASSERT_EQ(bytes.size(), 262144u);
+    EXPECT_EQ(bytes[256 * 512 + 256], 128);
+}
+
+TEST(Cli, RejectedSizeWritesNothing) {
+    scratch_dir dir;
+    const run_result run = run_vorlane("9\n\n1\nn\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.output.ends_with("    B/W Only? [y/N]       : ### Bad image size.[9]\n")) << run.output;
+    EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+TEST(Cli, DirectoryInTheFilesPlace) {
+    scratch_dir dir;
+    std::filesystem::create_directory("czp_00010_00010_01.raw");
+    const run_result run = run_vorlane("10\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output.ends_with(
+        "    FileName      : czp_00010_00010_01.raw\n### Cannot create file.[czp_00010_00010_01.raw]\n"))
+        << run.output;
+    EXPECT_TRUE(std::filesystem::is_directory("czp_00010_00010_01.raw"));
+    EXPECT_EQ(files_in(dir.path()), 1u);
+}
+
+TEST(Cli, FullDiskRemovesTheFile) {
+    scratch_dir dir;
+    std::filesystem::create_symlink("/dev/full", "czp_01000_01000_01.raw");
+    const run_result run = run_vorlane("1000\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.output.ends_with("\n### Cannot write file.[czp_01000_01000_01.raw]\n")) << run.output;
+    EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+TEST(Cli, EndOfInputGivesEmptyAnswers) {
+    scratch_dir dir;
+    const run_result run = run_vorlane("512\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(std::filesystem::file_size("czp_00512_00512_01.raw"), 262144u);
+}
+
+TEST(Cli, LongLineIsOneAnswer) {
+    scratch_dir dir;
+    // Were the first line split, its rest would be the factor answer.
+    const run_result run = run_vorlane("64" + std::string(10000, 'x') + "7\n5" + std::string(3000, ' ') + "\ny\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("    Image size    : 64 [Pixel]\n    Factor        : 5\n    1/4 Mode      : ON\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(std::filesystem::file_size("czp_00064_00064_05.raw"), 4096u);
+}
+
+TEST(Cli, HugeNumbersSaturate) {
+    scratch_dir dir;
+    EXPECT_TRUE(run_vorlane("99999999999\n").output.ends_with("### Bad image size.[2147483647]\n"));
+    EXPECT_TRUE(run_vorlane("-99999999999\n").output.ends_with("### Bad image size.[-2147483648]\n"));
+    const run_result run = run_vorlane("300\n99999999999\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(std::filesystem::file_size("czp_00300_00300_2147483647.raw"), 90000u);
+}
+
+}  // namespace
