@@ -36,11 +36,16 @@ level quantize(double raw, bool bw_only) {
 }
 
 level level_at(const condition& cond, std::int32_t row, std::int32_t column) {
-    const double dy = row - cond.work_height / 2;
-    const double dx = column - cond.work_width / 2;
+    return level_at_offset(cond.coefficient, cond.bw_only, row - cond.work_height / 2,
+                           column - cond.work_width / 2);
+}
+
+level level_at_offset(double coefficient, bool bw_only, std::int32_t dy, std::int32_t dx) {
+    const double y = dy;
+    const double x = dx;
     // Row term first; each product and the sum rounded on its own.
-    const double phase = (dy * cond.coefficient) * dy + (dx * cond.coefficient) * dx;
-    return quantize(std::sin(phase) * 128.0 + 128.0, cond.bw_only);
+    const double phase = (y * coefficient) * y + (x * coefficient) * x;
+    return quantize(std::sin(phase) * 128.0 + 128.0, bw_only);
 }
 
 }  // namespace vorlane

@@ -37,4 +37,8 @@ level quantize(double raw, bool bw_only);
 // same value.
 level level_at(const condition& cond, std::int32_t row, std::int32_t column);
 
+// The same definition from the pixel's offsets to the centre of the work
+// plate: dy = row - work_height / 2, dx = column - work_width / 2.
+level level_at_offset(double coefficient, bool bw_only, std::int32_t dy, std::int32_t dx);
+
 }  // namespace vorlane

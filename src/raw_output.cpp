@@ -1,10 +1,14 @@
 #include "raw_output.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <vector>
 
+#include "plate_rows.h"
 #include "raster.h"
 
 namespace vorlane {
@@ -12,31 +16,62 @@ namespace {
 
 constexpr std::int32_t rows_per_mark = 256;
 
+// Rows are computed and written in bands of about this many bytes: large
+// writes, and a memory use of a few bands whatever the image size.
+constexpr std::size_t band_bytes = std::size_t{1} << 20;
+
 struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-bool write_rows(const condition& cond, std::FILE* file, std::ostream& console) {
+// Rows per band: a power of two up to rows_per_mark, so that every mark falls
+// on the first row of a band.
+std::int32_t band_rows(std::size_t row_bytes) {
+    std::int32_t rows = rows_per_mark;
+    while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > band_bytes) {
+        rows /= 2;
+    }
+    return rows;
+}
+
+// Bands are filled in parallel and written strictly in order, each in one
+// write, with the mark of a band's first row printed before its bytes.
+// Returns false as soon as a write fails; the remaining bands are skipped.
+bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, int threads) {
+    const plate_rows rows(cond);
     const region area = output_region(cond);
-    std::vector<unsigned char> row_bytes(static_cast<std::size_t>(area.end_column - area.first_column));
-    for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
-        if (row % rows_per_mark == 0) {
-            console << '.' << std::flush;
-        }
-        for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
-            row_bytes[static_cast<std::size_t>(column - area.first_column)] =
-                static_cast<unsigned char>(level_at(cond, row, column));
-        }
-        if (std::fwrite(row_bytes.data(), 1, row_bytes.size(), file) != row_bytes.size()) {
-            return false;
+    const std::int32_t height = band_rows(rows.row_bytes());
+    const std::int32_t bands = (area.end_row - area.first_row + height - 1) / height;
+    std::atomic<bool> failed = false;
+
+#pragma omp parallel num_threads(std::clamp(threads, 1, bands))
+    {
+        std::vector<unsigned char> band(static_cast<std::size_t>(height) * rows.row_bytes());
+#pragma omp for ordered schedule(dynamic)
+        for (std::int32_t b = 0; b < bands; ++b) {
+            const std::int32_t first = area.first_row + b * height;
+            const std::int32_t count = std::min(height, area.end_row - first);
+            const std::size_t bytes = static_cast<std::size_t>(count) * rows.row_bytes();
+            if (!failed) {
+                rows.fill(first, count, band.data());
+            }
+#pragma omp ordered
+            if (!failed) {
+                if (first % rows_per_mark == 0) {
+                    console << '.' << std::flush;
+                }
+                if (std::fwrite(band.data(), 1, bytes, file) != bytes) {
+                    failed = true;
+                }
+            }
         }
     }
-    return true;
+    return !failed;
 }
 
 }  // namespace
 
-int generate(condition& cond, std::ostream& console) {
+int generate(condition& cond, std::ostream& console, int threads) {
     derive_work_plate(cond);
     std::unique_ptr<std::FILE, file_closer> file(std::fopen(cond.file_name.c_str(), "wb"));
     if (!file) {
@@ -45,7 +80,10 @@ int generate(condition& cond, std::ostream& console) {
     }
     console << "\n  v v\n =[H]= " << std::flush;
 
-    const bool written = write_rows(cond, file.get(), console);
+    if (threads <= 0) {
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    const bool written = write_bands(cond, file.get(), console, threads);
     const bool closed = std::fclose(file.release()) == 0;
     if (!written || !closed) {
         std::remove(cond.file_name.c_str());

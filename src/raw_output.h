@@ -17,6 +17,8 @@ inline constexpr int exit_file_error = 1;
 // on console. Returns exit_done once every byte is written and the file is
 // closed. When the file cannot be created, or a write or the close fails, it
 // prints the message, leaves no file behind and returns exit_file_error.
-int generate(condition& cond, std::ostream& console);
+// The rows are computed on threads threads (0: one per core); the bytes are
+// the same for any number.
+int generate(condition& cond, std::ostream& console, int threads = 0);
 
 }  // namespace vorlane

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <streambuf>
+#include <vector>
 
 #include "raster.h"
 #include "support.h"
@@ -63,6 +65,58 @@ TEST(RawOutput, BytesAreTheLevelsRowByRow) {
     }
 }
 
+TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
+    // 5000 columns make bands of 128 rows: 40 bands, written in order.
+    scratch_dir dir;
+    std::vector<unsigned char> files[3];
+    const int threads[] = {1, 2, 5};
+    for (int i = 0; i < 3; ++i) {
+        condition cond = make_condition(5000, 1, false, false);
+        std::ostringstream console;
+        ASSERT_EQ(generate(cond, console, threads[i]), exit_done);
+        EXPECT_EQ(console.str(), "\n  v v\n =[H]= " + std::string(20, '.'));
+        files[i] = read_bytes("plate.raw");
+    }
+    ASSERT_EQ(files[0].size(), 5000u * 5000u);
+    EXPECT_TRUE(files[0] == files[1]);
+    EXPECT_TRUE(files[0] == files[2]);
+    condition cond = make_condition(5000, 1, false, false);
+    derive_work_plate(cond);
+    for (std::int32_t row : {0, 127, 128, 2500, 4999}) {
+        for (std::int32_t column = 0; column < 5000; ++column) {
+            ASSERT_EQ(files[0][std::size_t(row) * 5000 + std::size_t(column)], level_at(cond, row, column))
+                << row << ',' << column;
+        }
+    }
+}
+
+// A console that notes how many bytes the file holds whenever a mark appears.
+class mark_watcher : public std::streambuf {
+public:
+    std::vector<std::uintmax_t> sizes_at_marks;
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == '.') {
+            sizes_at_marks.push_back(std::filesystem::file_size("plate.raw"));
+        }
+        return c;
+    }
+};
+
+TEST(RawOutput, EachMarkComesBeforeTheBytesOfItsRow) {
+    for (int threads : {1, 4}) {
+        scratch_dir dir;
+        mark_watcher watcher;
+        std::ostream console(&watcher);
+        condition cond = make_condition(2000, 1, false, false);
+        ASSERT_EQ(generate(cond, console, threads), exit_done);
+        const std::vector<std::uintmax_t> expected = {0, 256 * 2000, 512 * 2000, 768 * 2000,
+                                                      1024 * 2000, 1280 * 2000, 1536 * 2000, 1792 * 2000};
+        EXPECT_EQ(watcher.sizes_at_marks, expected) << threads << " threads";
+    }
+}
+
 TEST(RawOutput, ReplacesAnExistingFile) {
     scratch_dir dir;
     testing::write_text("plate.raw", std::string(5000, 'x'));
@@ -82,18 +136,19 @@ TEST(RawOutput, FileThatCannotBeCreated) {
     EXPECT_TRUE(std::filesystem::is_directory("plate.raw"));
 }
 
-TEST(RawOutput, FailedWriteRemovesTheFile) {
-    // Small plates fail at the close, large ones at a write.
-    for (std::int32_t size : {10, 2000}) {
-        scratch_dir dir;
-        std::filesystem::create_symlink("/dev/full", "plate.raw");
-        condition cond = make_condition(size, 1, false, false);
-        std::ostringstream console;
-        EXPECT_EQ(generate(cond, console), exit_file_error);
-        const std::string text = console.str();
-        EXPECT_TRUE(text.starts_with("\n  v v\n =[H]= .")) << text;
-        EXPECT_TRUE(text.ends_with(".\n### Cannot write file.[plate.raw]\n")) << text;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("plate.raw")));
+TEST(RawOutput, FailedWriteStopsAndRemovesTheFile) {
+    // Small plates fail at the close, large ones at their first write, after
+    // which no more bands are written and no more marks printed.
+    for (int threads : {1, 4}) {
+        for (std::int32_t size : {10, 2000}) {
+            scratch_dir dir;
+            std::filesystem::create_symlink("/dev/full", "plate.raw");
+            condition cond = make_condition(size, 1, false, false);
+            std::ostringstream console;
+            EXPECT_EQ(generate(cond, console, threads), exit_file_error);
+            EXPECT_EQ(console.str(), "\n  v v\n =[H]= .\n### Cannot write file.[plate.raw]\n") << size;
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("plate.raw")));
+        }
     }
 }
 

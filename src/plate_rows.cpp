@@ -1,0 +1,64 @@
+#include "plate_rows.h"
+
+#include <cmath>
+
+#include "raster.h"
+
+namespace vorlane {
+
+plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
+    : cond_(cond), kernel_(kernel), row_bytes_(static_cast<std::size_t>(cond.image_size)) {
+    // Both modes need |dx| from 0 to work_width / 2: a full plate reaches
+    // -work_width / 2 in its first column, 1/4 mode stops one short of it.
+    const std::int32_t columns = cond.work_width / 2 + 1;
+    sin_column_.resize(static_cast<std::size_t>(columns));
+    cos_column_.resize(static_cast<std::size_t>(columns));
+    for (std::int32_t dx = 0; dx < columns; ++dx) {
+        const double x = dx;
+        const double term = (x * cond.coefficient) * x;
+        sin_column_[static_cast<std::size_t>(dx)] = std::sin(term);
+        cos_column_[static_cast<std::size_t>(dx)] = std::cos(term);
+    }
+}
+
+void plate_rows::fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const {
+    for (std::int32_t i = 0; i < count; ++i) {
+        fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes_);
+    }
+}
+
+void plate_rows::fill_offsets(std::int32_t dy, double sin_row, double cos_row, std::int32_t dx0,
+                              std::int32_t count, unsigned char* out) const {
+    const auto from = static_cast<std::size_t>(dx0);
+    kernel_.fill({sin_row, cos_row, sin_column_.data() + from, cos_column_.data() + from, count,
+                  cond_.coefficient, cond_.bw_only, dy, dx0, out});
+}
+
+void plate_rows::fill_row(std::int32_t row, unsigned char* out) const {
+    const std::int32_t dy = row - cond_.work_height / 2;
+    const double y = dy;
+    const double term = (y * cond_.coefficient) * y;
+    const double sin_row = std::sin(term);
+    const double cos_row = std::cos(term);
+    const std::int32_t centre = cond_.work_width / 2;
+
+    if (cond_.quarter_mode) {
+        // The output starts at the centre column: dx runs from 0.
+        fill_offsets(dy, sin_row, cos_row, 0, cond_.work_width - centre, out);
+        return;
+    }
+    // dx and -dx have the same phase to the last bit, so the columns left of
+    // the centre mirror those right of it. An even width has one column more
+    // on the left (dx = -centre), which has no mirror and is computed.
+    fill_offsets(dy, sin_row, cos_row, 0, cond_.work_width - centre, out + centre);
+    std::int32_t first_mirrored = 0;
+    if (cond_.work_width % 2 == 0) {
+        fill_offsets(dy, sin_row, cos_row, centre, 1, out);
+        first_mirrored = 1;
+    }
+    for (std::int32_t column = first_mirrored; column < centre; ++column) {
+        out[column] = out[2 * centre - column];
+    }
+}
+
+}  // namespace vorlane

@@ -1,0 +1,39 @@
+// Whole rows of the output region, filled quickly by a row kernel: the
+// per-run tables and the mirror of a full plate's row about its centre.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "condition.h"
+#include "row_kernel.h"
+
+namespace vorlane {
+
+class plate_rows {
+public:
+    // cond must have its work plate derived; it must outlive this object.
+    explicit plate_rows(const condition& cond, const row_kernel& kernel = fastest_row_kernel());
+
+    // Bytes in one output row.
+    std::size_t row_bytes() const { return row_bytes_; }
+
+    // Fills out with count rows of levels, the output region's rows from
+    // first_row on (counted as in output_region), row after row.
+    void fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const;
+
+private:
+    void fill_row(std::int32_t row, unsigned char* out) const;
+    void fill_offsets(std::int32_t dy, double sin_row, double cos_row, std::int32_t dx0, std::int32_t count,
+                      unsigned char* out) const;
+
+    const condition& cond_;
+    const row_kernel& kernel_;
+    std::size_t row_bytes_;
+    // sin and cos of the column term (dx * c) * dx, indexed by |dx|.
+    std::vector<double> sin_column_;
+    std::vector<double> cos_column_;
+};
+
+}  // namespace vorlane

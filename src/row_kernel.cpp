@@ -1,0 +1,60 @@
+#include "row_kernel.h"
+
+#include <array>
+
+namespace vorlane {
+namespace kernels {
+namespace baseline {
+void fill_span(const span_job& job);
+}
+#if defined(__x86_64__)
+namespace avx2 {
+void fill_span(const span_job& job);
+}
+namespace avx512 {
+void fill_span(const span_job& job);
+}
+#endif
+}  // namespace kernels
+
+namespace {
+
+bool always() { return true; }
+
+#if defined(__x86_64__)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+bool has_avx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+#endif
+
+constexpr std::array all_kernels = {
+    row_kernel{"baseline", always, kernels::baseline::fill_span},
+#if defined(__x86_64__)
+    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span},
+    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span},
+#endif
+};
+
+const row_kernel& choose() {
+    const row_kernel* best = &all_kernels.front();
+    for (const row_kernel& kernel : all_kernels) {
+        if (kernel.supported()) {
+            best = &kernel;
+        }
+    }
+    return *best;
+}
+
+}  // namespace
+
+std::span<const row_kernel> row_kernels() { return all_kernels; }
+
+const row_kernel& fastest_row_kernel() {
+    static const row_kernel& chosen = choose();
+    return chosen;
+}
+
+}  // namespace vorlane
