@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "raster.h"
+#include "support.h"
 #include "row_kernel.h"
 
 namespace vorlane {
 namespace {
 
-condition make_condition(std::int32_t size, std::int32_t factor, bool quarter, bool bw) {
-    condition cond;
-    cond.image_size = size;
-    cond.factor = factor;
-    cond.quarter_mode = quarter;
-    cond.bw_only = bw;
-    derive_work_plate(cond);
-    return cond;
-}
+using testing::make_condition;
 
 // Compares every row that kernel fills with the reference levels; returns
 // the first difference, or an empty text.

@@ -1,4 +1,5 @@
 #include "raster.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 namespace vorlane {
 namespace {
 
-condition make_condition(std::int32_t size, std::int32_t factor, bool quarter, bool bw) {
-    condition cond;
-    cond.image_size = size;
-    cond.factor = factor;
-    cond.quarter_mode = quarter;
-    cond.bw_only = bw;
-    derive_work_plate(cond);
-    return cond;
-}
+using testing::make_condition;
 
 // The output region of cond, level by level, row by row.
 std::vector<std::vector<int>> plate(const condition& cond) {

@@ -14,18 +14,10 @@
 namespace vorlane {
 namespace {
 
+using testing::make_condition;
+
 using testing::read_bytes;
 using testing::scratch_dir;
-
-condition make_condition(std::int32_t size, std::int32_t factor, bool quarter, bool bw) {
-    condition cond;
-    cond.image_size = size;
-    cond.factor = factor;
-    cond.quarter_mode = quarter;
-    cond.bw_only = bw;
-    cond.file_name = "plate.raw";
-    return cond;
-}
 
 TEST(RawOutput, LengthAndMarks) {
     const struct {
@@ -81,7 +73,6 @@ TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
     EXPECT_TRUE(files[0] == files[1]);
     EXPECT_TRUE(files[0] == files[2]);
     condition cond = make_condition(5000, 1, false, false);
-    derive_work_plate(cond);
     for (std::int32_t row : {0, 127, 128, 2500, 4999}) {
         for (std::int32_t column = 0; column < 5000; ++column) {
             ASSERT_EQ(files[0][std::size_t(row) * 5000 + std::size_t(column)], level_at(cond, row, column))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "condition.h"
+#include "raster.h"
 
 namespace vorlane::testing {
 
@@ -37,6 +41,19 @@ private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
+
+// A condition as the dialogue leaves it, with its work plate derived and
+// the file name plate.raw.
+inline condition make_condition(std::int32_t size, std::int32_t factor, bool quarter, bool bw) {
+    condition cond;
+    cond.image_size = size;
+    cond.factor = factor;
+    cond.quarter_mode = quarter;
+    cond.bw_only = bw;
+    cond.file_name = "plate.raw";
+    derive_work_plate(cond);
+    return cond;
+}
 
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
