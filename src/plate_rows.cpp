@@ -56,9 +56,8 @@ void plate_rows::fill_row(std::int32_t row, unsigned char* out) const {
         fill_offsets(dy, sin_row, cos_row, centre, 1, out);
         first_mirrored = 1;
     }
-    for (std::int32_t column = first_mirrored; column < centre; ++column) {
-        out[column] = out[2 * centre - column];
-    }
+    // out[column] = out[2 * centre - column] for the columns left of the centre.
+    kernel_.mirror(out + first_mirrored, centre - first_mirrored, out + 2 * centre - first_mirrored);
 }
 
 }  // namespace vorlane

@@ -6,13 +6,16 @@ namespace vorlane {
 namespace kernels {
 namespace baseline {
 void fill_span(const span_job& job);
+void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #if defined(__x86_64__)
 namespace avx2 {
 void fill_span(const span_job& job);
+void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 namespace avx512 {
 void fill_span(const span_job& job);
+void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
 }  // namespace kernels
@@ -31,10 +34,10 @@ bool has_avx512() {
 #endif
 
 constexpr std::array all_kernels = {
-    row_kernel{"baseline", always, kernels::baseline::fill_span},
+    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::mirror},
 #if defined(__x86_64__)
-    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span},
-    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span},
+    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::mirror},
+    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::mirror},
 #endif
 };
 

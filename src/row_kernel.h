@@ -36,6 +36,9 @@ struct row_kernel {
     const char* name;
     bool (*supported)();   // whether this processor runs it
     void (*fill)(const span_job& job);
+    // out[i] = from[-i] for i in [0, count): the left half of a row from its
+    // right half. The ranges do not overlap.
+    void (*mirror)(unsigned char* out, std::int32_t count, const unsigned char* from);
 };
 
 // Every kernel compiled into the program, the plainest first.

@@ -92,4 +92,12 @@ void fill_span(const span_job& job) {
     }
 }
 
+void mirror(unsigned char* out, std::int32_t count, const unsigned char* from) {
+    const unsigned char* __restrict src = from;
+    unsigned char* __restrict dst = out;
+    for (std::int32_t i = 0; i < count; ++i) {
+        dst[i] = src[-i];
+    }
+}
+
 }  // namespace vorlane::kernels::VORLANE_KERNEL_TARGET

@@ -1,0 +1,93 @@
+// Nanoseconds per pixel of one row of the 32000 plate: the reference
+// definition, each row kernel this processor runs, and a vectorised sine.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plate_rows.h"
+#include "raster.h"
+#include "row_kernel.h"
+#include "vector_sine.h"
+
+namespace {
+
+using vorlane::condition;
+
+condition plate(bool quarter) {
+    condition cond;
+    cond.image_size = 32000;
+    cond.factor = 1;
+    cond.quarter_mode = quarter;
+    vorlane::derive_work_plate(cond);
+    return cond;
+}
+
+void count_pixels(benchmark::State& state, const condition& cond) {
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        static_cast<double>(cond.image_size), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void reference(benchmark::State& state, bool quarter) {
+    const condition cond = plate(quarter);
+    const vorlane::region area = vorlane::output_region(cond);
+    std::vector<unsigned char> row(static_cast<std::size_t>(cond.image_size));
+    std::int32_t r = 0;
+    for (auto _ : state) {
+        for (std::int32_t c = area.first_column; c < area.end_column; ++c) {
+            row[static_cast<std::size_t>(c - area.first_column)] =
+                static_cast<unsigned char>(vorlane::level_at(cond, r, c));
+        }
+        benchmark::DoNotOptimize(row.data());
+        r = (r + 1) % area.end_row;
+    }
+    count_pixels(state, cond);
+}
+
+void kernel(benchmark::State& state, const vorlane::row_kernel* k, bool quarter) {
+    const condition cond = plate(quarter);
+    const vorlane::plate_rows rows(cond, *k);
+    const vorlane::region area = vorlane::output_region(cond);
+    std::vector<unsigned char> row(rows.row_bytes());
+    std::int32_t r = 0;
+    for (auto _ : state) {
+        rows.fill(r, 1, row.data());
+        benchmark::DoNotOptimize(row.data());
+        r = (r + 1) % area.end_row;
+    }
+    count_pixels(state, cond);
+}
+
+void vector_sine(benchmark::State& state) {
+    const condition cond = plate(false);
+    std::vector<unsigned char> row(static_cast<std::size_t>(cond.image_size));
+    std::int32_t r = 0;
+    for (auto _ : state) {
+        vorlane::bench::vector_sine_row(cond, r, row.data());
+        benchmark::DoNotOptimize(row.data());
+        r = (r + 1) % cond.work_height;
+    }
+    count_pixels(state, cond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (bool quarter : {false, true}) {
+        const std::string mode = quarter ? "/quarter" : "/full";
+        benchmark::RegisterBenchmark(("reference" + mode).c_str(), reference, quarter);
+        for (const vorlane::row_kernel& k : vorlane::row_kernels()) {
+            if (k.supported()) {
+                benchmark::RegisterBenchmark((std::string("kernel_") + k.name + mode).c_str(), kernel, &k, quarter);
+            }
+        }
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        benchmark::RegisterBenchmark("vector_sine_avx2/full", vector_sine);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
