@@ -64,8 +64,9 @@ bool parse_yes(std::string_view text) {
 
 std::string make_file_name(std::int32_t image_size, std::int32_t factor) {
     std::array<char, 64> name{};
-    std::snprintf(name.data(), name.size(), "czp_%05ld_%05ld_%02ld.raw", static_cast<long>(image_size),
-                  static_cast<long>(image_size), static_cast<long>(factor));
+    // At most 30 characters: the buffer always holds the whole name.
+    (void)std::snprintf(name.data(), name.size(), "czp_%05ld_%05ld_%02ld.raw", static_cast<long>(image_size),
+                        static_cast<long>(image_size), static_cast<long>(factor));
     return name.data();
 }
 

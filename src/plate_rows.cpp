@@ -1,6 +1,7 @@
 #include "plate_rows.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "raster.h"
 
@@ -57,7 +58,8 @@ void plate_rows::fill_row(std::int32_t row, unsigned char* out) const {
         first_mirrored = 1;
     }
     // out[column] = out[2 * centre - column] for the columns left of the centre.
-    kernel_.mirror(out + first_mirrored, centre - first_mirrored, out + 2 * centre - first_mirrored);
+    const std::ptrdiff_t mirror_of_first = std::ptrdiff_t{2} * centre - first_mirrored;
+    kernel_.mirror(out + first_mirrored, centre - first_mirrored, out + mirror_of_first);
 }
 
 }  // namespace vorlane

@@ -17,7 +17,7 @@ public:
     explicit plate_rows(const condition& cond, const row_kernel& kernel = fastest_row_kernel());
 
     // Bytes in one output row.
-    std::size_t row_bytes() const { return row_bytes_; }
+    [[nodiscard]] std::size_t row_bytes() const { return row_bytes_; }
 
     // Fills out with count rows of levels, the output region's rows from
     // first_row on (counted as in output_region), row after row.

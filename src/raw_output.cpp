@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <memory>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -19,10 +18,6 @@ constexpr std::int32_t rows_per_mark = 256;
 // Rows are computed and written in bands of about this many bytes: large
 // writes, and a memory use of a few bands whatever the image size.
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 // Rows per band: a power of two up to rows_per_mark, so that every mark falls
 // on the first row of a band.
@@ -56,6 +51,9 @@ bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, 
                 rows.fill(first, count, band.data());
             }
 #pragma omp ordered
+            // Again: another thread may have failed to write while this band
+            // was being filled.
+            // cppcheck-suppress duplicateCondition
             if (!failed) {
                 if (first % rows_per_mark == 0) {
                     console << '.' << std::flush;
@@ -73,20 +71,21 @@ bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, 
 
 int generate(condition& cond, std::ostream& console, int threads) {
     derive_work_plate(cond);
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(cond.file_name.c_str(), "wb"));
-    if (!file) {
+    std::FILE* file = std::fopen(cond.file_name.c_str(), "wb");
+    if (file == nullptr) {
         console << "### Cannot create file.[" << cond.file_name << "]\n" << std::flush;
         return exit_file_error;
     }
     console << "\n  v v\n =[H]= " << std::flush;
 
     if (threads <= 0) {
-        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     }
-    const bool written = write_bands(cond, file.get(), console, threads);
-    const bool closed = std::fclose(file.release()) == 0;
+    const bool written = write_bands(cond, file, console, threads);
+    const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
-        std::remove(cond.file_name.c_str());
+        // Nothing more to do if this fails too: the message below stands.
+        (void)std::remove(cond.file_name.c_str());
         console << "\n### Cannot write file.[" << cond.file_name << "]\n" << std::flush;
         return exit_file_error;
     }

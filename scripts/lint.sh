@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Static analysis of src/: clang-tidy with the checks in .clang-tidy and
+# cppcheck with the options below. Needs a configured build tree for the
+# compile commands (default: build/, from `cmake --preset release`).
+# Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json: configure first" >&2; exit 1; }
+
+echo "== clang-tidy"
+clang-tidy -p "$build" --quiet src/*.cpp
+
+echo "== cppcheck"
+cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
+  --inline-suppr --error-exitcode=1 -q -I src src
+echo "lint: no findings"
