@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -20,10 +22,12 @@ struct run_result {
     std::string output;
 };
 
-// Runs vorlane in the current directory with input as its standard input.
-run_result run_vorlane(const std::string& input) {
+// Runs vorlane in the current directory with input as its standard input,
+// or with standard input closed.
+run_result run_vorlane(const std::string& input, bool close_input = false) {
     write_text("answers.txt", input);
-    const std::string command = std::string("'") + VORLANE_EXE + "' < answers.txt > console.txt";
+    const std::string command =
+        std::string("'") + VORLANE_EXE + "' " + (close_input ? "<&-" : "< answers.txt") + " > console.txt";
     const int raw = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(raw)) << raw;
     run_result result{WEXITSTATUS(raw), read_text("console.txt")};
@@ -94,6 +98,55 @@ TEST(Cli, LongLineIsOneAnswer) {
               std::string::npos)
         << run.output;
     EXPECT_EQ(std::filesystem::file_size("czp_00064_00064_05.raw"), 4096u);
+}
+
+std::vector<std::string> files_here() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Cli, BadInputOfEveryKind) {
+    const std::string megabyte(1 << 20, '9');
+    const struct {
+        const char* what;
+        std::string input;
+        bool close_input;
+        std::string expected_text;  // found in the console output
+        std::vector<std::string> files;
+    } cases[] = {
+        {"binary garbage", std::string("\xff\xfe\x01garbage\n\x80\x81\n\xc3\xa9\n\0\n", 20), false,
+         "### Bad image size.[0]\n", {}},
+        {"garbage after a size", std::string("64\xff\xfe\n\x80\n\xffy\n\0y\n", 15), false,
+         "    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n", {"czp_00064_00064_01.raw"}},
+        {"NUL inside the size", std::string("6\0" "4\n\n\n\n", 7), false, "### Bad image size.[6]\n", {}},
+        {"NUL answers", std::string("64\n\0" "5\n\0y\n\0y\n", 13), false,
+         "    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n", {"czp_00064_00064_01.raw"}},
+        {"CR LF line ends", "64\r\n3\r\ny\r\ny\r\n", false,
+         "    Factor        : 3\n    1/4 Mode      : ON\n    B/W Only Mode : ON\n", {"czp_00064_00064_03.raw"}},
+        {"CR without LF", "64\r3\ry\r", false, "    Factor        : 1\n    1/4 Mode      : OFF\n",
+         {"czp_00064_00064_01.raw"}},
+        {"closed standard input", "", true, "### Bad image size.[0]\n", {}},
+        {"empty input", "", false, "### Bad image size.[0]\n", {}},
+        {"a megabyte of digits", megabyte + "\n", false, "### Bad image size.[2147483647]\n", {}},
+        {"a megabyte of factor, no final line end", "64\n" + megabyte, false,
+         "    Factor        : 2147483647\n", {"czp_00064_00064_2147483647.raw"}},
+        {"a megabyte of yes", "64\n2\n" + std::string(1 << 20, 'y') + "\nn\n", false,
+         "    1/4 Mode      : ON\n    B/W Only Mode : OFF\n", {"czp_00064_00064_02.raw"}},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        const run_result run = run_vorlane(c.input, c.close_input);
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_NE(run.output.find(c.expected_text), std::string::npos) << c.what << '\n' << run.output;
+        EXPECT_EQ(files_here(), c.files) << c.what;
+        for (const auto& name : c.files) {
+            EXPECT_EQ(std::filesystem::file_size(name), 64u * 64u) << c.what;
+        }
+    }
 }
 
 TEST(Cli, HugeNumbersSaturate) {
