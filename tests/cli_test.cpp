@@ -45,9 +45,9 @@ TEST(Cli, TypicalRun) {
     const run_result run = run_vorlane("512\n1\nn\nn\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.output.ends_with("    FileName      : czp_00512_00512_01.raw\n\n  v v\n =[H]= ..")) << run.output;
-    const auto bytes = read_bytes("czp_00512_00512_01.raw");
-    ASSERT_EQ(bytes.size(), 262144u);
-    EXPECT_EQ(bytes[256 * 512 + 256], 128);
+    const auto plate = read_bytes("czp_00512_00512_01.raw");
+    ASSERT_EQ(plate.size(), 262144u);
+    EXPECT_EQ(plate[256 * 512 + 256], 128);
 }
 
 TEST(Cli, RejectedSizeWritesNothing) {
@@ -109,6 +109,12 @@ std::vector<std::string> files_here() {
     return names;
 }
 
+// The whole literal, NUL bytes included.
+template <std::size_t n>
+std::string bytes(const char (&literal)[n]) {
+    return std::string(literal, n - 1);
+}
+
 TEST(Cli, BadInputOfEveryKind) {
     const std::string megabyte(1 << 20, '9');
     const struct {
@@ -118,12 +124,12 @@ TEST(Cli, BadInputOfEveryKind) {
         std::string expected_text;  // found in the console output
         std::vector<std::string> files;
     } cases[] = {
-        {"binary garbage", std::string("\xff\xfe\x01garbage\n\x80\x81\n\xc3\xa9\n\0\n", 20), false,
+        {"binary garbage", bytes("\xff\xfe\x01garbage\n\x80\x81\n\xc3\xa9\n\0\n"), false,
          "### Bad image size.[0]\n", {}},
-        {"garbage after a size", std::string("64\xff\xfe\n\x80\n\xffy\n\0y\n", 15), false,
+        {"garbage after a size", bytes("64\xff\xfe\n\x80\n\xffy\n\0y\n"), false,
          "    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n", {"czp_00064_00064_01.raw"}},
-        {"NUL inside the size", std::string("6\0" "4\n\n\n\n", 7), false, "### Bad image size.[6]\n", {}},
-        {"NUL answers", std::string("64\n\0" "5\n\0y\n\0y\n", 13), false,
+        {"NUL inside the size", bytes("6\0" "4\n\n\n\n"), false, "### Bad image size.[6]\n", {}},
+        {"NUL answers", bytes("64\n\0" "5\n\0y\n\0y\n"), false,
          "    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n", {"czp_00064_00064_01.raw"}},
         {"CR LF line ends", "64\r\n3\r\ny\r\ny\r\n", false,
          "    Factor        : 3\n    1/4 Mode      : ON\n    B/W Only Mode : ON\n", {"czp_00064_00064_03.raw"}},
