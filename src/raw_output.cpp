@@ -15,15 +15,18 @@ namespace {
 
 constexpr std::int32_t rows_per_mark = 256;
 
-// Rows are computed and written in bands of about this many bytes: large
-// writes, and a memory use of a few bands whatever the image size.
+// Rows are computed and written in bands of up to this many bytes, one band
+// per thread: large writes, and memory that grows neither with the image nor
+// past all_bands_bytes with the number of cores.
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
+constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 
 // Rows per band: a power of two up to rows_per_mark, so that every mark falls
 // on the first row of a band.
-std::int32_t band_rows(std::size_t row_bytes) {
+std::int32_t band_rows(std::size_t row_bytes, int threads) {
+    const std::size_t budget = std::min(band_bytes, all_bands_bytes / static_cast<std::size_t>(threads));
     std::int32_t rows = rows_per_mark;
-    while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > band_bytes) {
+    while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > budget) {
         rows /= 2;
     }
     return rows;
@@ -35,7 +38,7 @@ std::int32_t band_rows(std::size_t row_bytes) {
 bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, int threads) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
-    const std::int32_t height = band_rows(rows.row_bytes());
+    const std::int32_t height = band_rows(rows.row_bytes(), threads);
     const std::int32_t bands = (area.end_row - area.first_row + height - 1) / height;
     std::atomic<bool> failed = false;
 

@@ -58,10 +58,11 @@ TEST(RawOutput, BytesAreTheLevelsRowByRow) {
 }
 
 TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
-    // 5000 columns make bands of 128 rows: 40 bands, written in order.
+    // 5000 columns make bands of 128 rows (40 bands) for up to 8 threads,
+    // and smaller bands past that (16 rows for 64 threads).
     scratch_dir dir;
     std::vector<unsigned char> files[3];
-    const int threads[] = {1, 2, 5};
+    const int threads[] = {1, 2, 64};
     for (int i = 0; i < 3; ++i) {
         condition cond = make_condition(5000, 1, false, false);
         std::ostringstream console;
@@ -96,7 +97,7 @@ protected:
 };
 
 TEST(RawOutput, EachMarkComesBeforeTheBytesOfItsRow) {
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 4, 64}) {
         scratch_dir dir;
         mark_watcher watcher;
         std::ostream console(&watcher);
