@@ -2,8 +2,8 @@
 # Whole-program timing, side by side in one run: vorlane against dd writing
 # the same number of bytes into the same directory, and against libvips'
 # zone plate where `vips` is installed. Runs alternate so that both see the
-# same machine; the median of each is reported with the ratio and the peak
-# resident memory of vorlane.
+# same machine; the median of each is reported with the ratios, vorlane's CPU
+# time over its wall time, and its peak resident memory.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
@@ -25,8 +25,11 @@ have_vips=0
 command -v vips >/dev/null && have_vips=1
 
 # Runs a command under GNU time; prints "wall_seconds max_rss_kib cpu_seconds".
+# The sync first (not timed) keeps the writeback of the previous run's file
+# out of this run's time.
 timed() {
   local start end
+  sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o time.txt "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
