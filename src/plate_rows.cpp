@@ -8,7 +8,7 @@
 namespace vorlane {
 
 plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
-    : cond_(cond), kernel_(kernel), row_bytes_(static_cast<std::size_t>(cond.image_size)) {
+    : cond_(cond), kernel_(kernel) {
     // Both modes need |dx| from 0 to work_width / 2: a full plate reaches
     // -work_width / 2 in its first column, 1/4 mode stops one short of it.
     const std::int32_t columns = cond.work_width / 2 + 1;
@@ -24,7 +24,7 @@ plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
 
 void plate_rows::fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const {
     for (std::int32_t i = 0; i < count; ++i) {
-        fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes_);
+        fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes());
     }
 }
 

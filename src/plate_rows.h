@@ -17,7 +17,7 @@ public:
     explicit plate_rows(const condition& cond, const row_kernel& kernel = fastest_row_kernel());
 
     // Bytes in one output row.
-    [[nodiscard]] std::size_t row_bytes() const { return row_bytes_; }
+    [[nodiscard]] std::size_t row_bytes() const { return static_cast<std::size_t>(cond_.image_size); }
 
     // Fills out with count rows of levels, the output region's rows from
     // first_row on (counted as in output_region), row after row.
@@ -30,7 +30,6 @@ private:
 
     const condition& cond_;
     const row_kernel& kernel_;
-    std::size_t row_bytes_;
     // sin and cos of the column term (dx * c) * dx, indexed by |dx|.
     std::vector<double> sin_column_;
     std::vector<double> cos_column_;
