@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Checks the install tree and the Debian package of a configured and built
-# tree (default: build/): the files in place, the man page rendering without
-# warnings, and the packaged program writing a plate. As root it also
-# installs the package with dpkg and removes it again.
+# release tree (default: build/): the files in place, including the pictures
+# the README shows, the man page rendering without warnings, lintian finding
+# nothing at all in the package (every tag, down to pedantic and info ones),
+# hardening-check passing on the packaged program, and that program writing a
+# plate. As root it also installs the package with dpkg, checks the installed
+# program the same way and removes the package again.
+# Needs lintian and hardening-check (apt-get install lintian devscripts).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -14,14 +18,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+for tool in lintian hardening-check; do
+  command -v $tool > /dev/null || { echo "needs $tool (apt-get install lintian devscripts)" >&2; exit 1; }
+done
+
 echo "== cmake --install"
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
-for f in bin/vorlane share/man/man1/vorlane.1 share/doc/vorlane/memo.txt; do
+doc=share/doc/vorlane
+# The pictures the README links, relative to the README.
+mapfile -t pictures < <(grep -o '](docs/[^)]*)' "$root/README.md" | sed 's/^](//; s/)$//' | sort -u)
+((${#pictures[@]})) || { echo "found no pictures in README.md" >&2; exit 1; }
+for f in bin/vorlane share/man/man1/vorlane.1.gz $doc/memo.txt $doc/README.md $doc/copyright \
+         $doc/changelog.gz "${pictures[@]/#/$doc/}"; do
   [[ -f $work/prefix/$f ]] || { echo "missing after install: $f" >&2; exit 1; }
 done
 
 echo "== man -l"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/prefix/share/man/man1/vorlane.1" 2>&1 >/dev/null)
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/prefix/share/man/man1/vorlane.1.gz" 2>&1 >/dev/null)
 [[ -z $warnings ]] || { echo "man page warnings:" >&2; echo "$warnings" >&2; exit 1; }
 
 # Runs the program given as $1 in a fresh directory and checks its plate.
@@ -35,11 +48,20 @@ run_plate() {
 echo "== cpack -G DEB"
 (cd "$build" && cpack -G DEB > /dev/null)
 deb=$(ls "$build"/vorlane_*.deb)
+
+echo "== lintian --pedantic"
+# Its only message on standard error is the advice not to run it as root.
+findings=$(lintian --pedantic --info --display-experimental "$deb" 2> /dev/null)
+[[ -z $findings ]] || { echo "lintian findings:" >&2; echo "$findings" >&2; exit 1; }
+
+echo "== hardening-check"
 dpkg-deb -x "$deb" "$work/deb"
+hardening-check --quiet "$work/deb/usr/bin/vorlane"
 run_plate "$work/deb/usr/bin/vorlane"
 if [[ $(id -u) == 0 ]]; then
   dpkg -i "$deb" > /dev/null
   installed=1
+  hardening-check --quiet /usr/bin/vorlane
   run_plate /usr/bin/vorlane
   man -w vorlane > /dev/null
 fi
