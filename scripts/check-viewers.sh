@@ -81,6 +81,23 @@ check_display() {
   fi
 }
 
+# The crop of memo.txt: the 512 x 512 pixels (or all, on a smaller plate) at
+# the middle of the right edge, from the printf PGM, against the same pixels
+# of the raw file.
+check_crop() {
+  local side=$((size < 512 ? size : 512)) row
+  local left=$((size - side)) top=$((size / 2 - side / 2))
+  { printf 'P5\n%d %d\n255\n' "$size" "$size"; cat "$raw"; } > plate.pgm
+  for ((row = top; row < top + side; row++)); do
+    tail -c +$((row * size + left + 1)) "$raw" | head -c "$side"
+  done > "$work/part.raw"
+  local keep_raw=$raw keep_bytes=$bytes
+  raw=$work/part.raw bytes=$((side * side))
+  check "vips crop plate.pgm part.png $left $top $side $side" part.png
+  raw=$keep_raw bytes=$keep_bytes
+  rm -f plate.pgm "$work/part.raw"
+}
+
 geometry="${size}x${size}"
 if command -v convert > /dev/null; then
   check "convert -size $geometry -depth 8 gray:$raw plate.png" plate.png
@@ -100,5 +117,8 @@ else
   report skipped 0 "rawtopgm" "netpbm is not installed"
 fi
 check "{ printf 'P5\\n$size $size\\n255\\n'; cat $raw; } > plate.pgm" plate.pgm
+if command -v vips > /dev/null; then
+  check_crop
+fi
 
 ((failures == 0))
