@@ -101,9 +101,10 @@ std::string random_suffix() {
     return suffix;
 }
 
-// A write that fails with EPIPE (a FIFO whose reader has gone) is a write
+// A write into a FIFO whose reader has gone fails with EPIPE, and is a write
 // error like any other: its SIGPIPE, which would end the process, is blocked
-// for the write and taken back afterwards. The console's SIGPIPE is untouched.
+// for the write and taken back afterwards (it comes even with a short write
+// that reports success). The console's SIGPIPE is untouched.
 ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t count) {
     sigset_t pipe_set;
     sigset_t previous;
@@ -112,16 +113,10 @@ ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t co
     pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
     const ssize_t written = ::write(fd, bytes, count);
     const int saved = errno;
-    if (written < 0 && saved == EPIPE) {
-#if defined(__APPLE__)
-        // No sigtimedwait: sigwait takes the pending signal, which is there.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
         int taken = 0;
-        sigwait(&pipe_set, &taken);
-#else
-        const timespec no_wait{};
-        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-#endif
+        sigwait(&pipe_set, &taken);  // returns at once: the signal is there
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
