@@ -198,6 +198,20 @@ TEST(OutputFilePosix, SignalInMidRunLeavesTheEarlierFile) {
     }
 }
 
+TEST(OutputFilePosix, SigkillLeavesOnlyTheTemporaryFile) {
+    scratch_dir dir;
+    write_text(big_name, "earlier plate");
+    child run(setup(answers(32000)));
+    ASSERT_TRUE(wait_for_part(big_name));
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    run.finish();
+    const auto names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(std::string(".") + big_name + ".vorlane-")) << names[0];
+    EXPECT_EQ(names[1], big_name);
+    EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+}
+
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
     scratch_dir dir;
     write_text(big_name, "earlier plate");
