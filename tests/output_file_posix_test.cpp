@@ -280,6 +280,44 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     fs::current_path(dir.path());
 }
 
+TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
+    scratch_dir dir;
+    small_filesystem disk(dir.path() / "disk", "1m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    write_text("disk/czp_00100_00100_01.raw", "earlier plate");
+    ASSERT_EQ(mount(nullptr, (dir.path() / "disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    fs::current_path("disk");
+    const run_result result = run(setup(answers(100)));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with(
+        "    FileName      : czp_00100_00100_01.raw\n"
+        "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
+    EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
+    fs::current_path(dir.path());
+}
+
+TEST(OutputFilePosix, FailedRenameRemovesTheTemporaryFile) {
+    // A file mounted over the name cannot be renamed onto: EBUSY.
+    scratch_dir dir;
+    const char* name = "czp_00100_00100_01.raw";
+    write_text(name, "under the mount");
+    write_text("mounted.raw", "earlier plate");
+    if (geteuid() != 0 || mount("mounted.raw", name, nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind-mounting a file needs root";
+    }
+    const run_result result = run(setup(answers(100)));
+    umount2(name, MNT_DETACH);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_00100_00100_01.raw] Device or resource busy\n"))
+        << result.output;
+    EXPECT_EQ(entries(), (std::vector<std::string>{name, "mounted.raw"}));
+    EXPECT_EQ(vorlane::testing::read_text("mounted.raw"), "earlier plate");
+}
+
 TEST(OutputFilePosix, TwoRunsAtOnceLeaveOneWholePlate) {
     scratch_dir dir;
     const char* name = "czp_03000_03000_01.raw";
