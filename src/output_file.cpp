@@ -1,7 +1,9 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <system_error>
 
 #include "output_file_os.h"
@@ -48,6 +50,17 @@ std::string describe(const std::error_code& ec) {
 }
 
 }  // namespace
+
+std::string os::random_suffix() {
+    // Lower case only: the name must not clash on a file system that
+    // ignores case either.
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
+    std::string suffix(6, '0');
+    std::generate(suffix.begin(), suffix.end(), [&] { return digits[pick(source)]; });
+    return suffix;
+}
 
 output_file::~output_file() { rollback(); }
 

@@ -14,6 +14,9 @@ namespace vorlane::os {
 using handle = std::intptr_t;
 inline constexpr handle no_handle = -1;
 
+// Six random letters and digits for a temporary file's name.
+std::string random_suffix();
+
 // Creates a new file exclusively at a fresh name ".BASE.vorlane-XXXXXX" in
 // the directory of target (BASE being target's file name) and opens it for
 // writing, with the permission bits keep (0666 less the umask without them).

@@ -1,15 +1,13 @@
 // output_file's system calls on POSIX systems.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
+#include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
 #include <cstring>
-#include <random>
 
 #include "output_file_os.h"
 
@@ -34,8 +32,8 @@ extern "C" void remove_and_end(int signal_number) {
         ::unlink(guarded_path);
     }
     // Ends the process by the same signal once the handler returns.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    (void)std::signal(signal_number, SIG_DFL);
+    (void)std::raise(signal_number);
 }
 
 // Blocks the cleanup signals in this thread while it lives, so that the
@@ -88,17 +86,6 @@ void unguard() {
     }
     sigaction(SIGXFSZ, &previous_xfsz, nullptr);
     guarding = 0;
-}
-
-std::string random_suffix() {
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device source;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
-    std::string suffix(6, '0');
-    for (char& c : suffix) {
-        c = digits[pick(source)];
-    }
-    return suffix;
 }
 
 // A write into a FIFO whose reader has gone fails with EPIPE, and is a write

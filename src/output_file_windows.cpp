@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <random>
 
 #include "output_file_os.h"
 
@@ -28,17 +27,6 @@ BOOL WINAPI remove_and_end(DWORD /*event*/) {
         DeleteFileW(guarded_path);
     }
     return FALSE;  // on to the default handler, which ends the process
-}
-
-std::string random_suffix() {
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device source;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
-    std::string suffix(6, '0');
-    for (char& c : suffix) {
-        c = digits[pick(source)];
-    }
-    return suffix;
 }
 
 }  // namespace
