@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
+#include <new>
 #include <ostream>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "output_file.h"
 #include "plate_rows.h"
 #include "raster.h"
 
@@ -35,7 +39,7 @@ std::int32_t band_rows(std::size_t row_bytes, int threads) {
 // Bands are filled in parallel and written strictly in order, each in one
 // write, with the mark of a band's first row printed before its bytes.
 // Returns false as soon as a write fails; the remaining bands are skipped.
-bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, int threads) {
+bool write_bands(const condition& cond, output_file& file, std::ostream& console, int threads) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
     const std::int32_t height = band_rows(rows.row_bytes(), threads);
@@ -61,7 +65,7 @@ bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, 
                 if (first % rows_per_mark == 0) {
                     console << '.' << std::flush;
                 }
-                if (std::fwrite(band.data(), 1, bytes, file) != bytes) {
+                if (!file.write(band.data(), bytes)) {
                     failed = true;
                 }
             }
@@ -74,9 +78,9 @@ bool write_bands(const condition& cond, std::FILE* file, std::ostream& console, 
 
 int generate(condition& cond, std::ostream& console, int threads) {
     derive_work_plate(cond);
-    std::FILE* file = std::fopen(cond.file_name.c_str(), "wb");
-    if (file == nullptr) {
-        console << "### Cannot create file.[" << cond.file_name << "]\n" << std::flush;
+    output_file file;
+    if (!file.create(cond.file_name)) {
+        console << "### Cannot create file.[" << cond.file_name << "] " << file.error() << '\n' << std::flush;
         return exit_file_error;
     }
     console << "\n  v v\n =[H]= " << std::flush;
@@ -84,12 +88,17 @@ int generate(condition& cond, std::ostream& console, int threads) {
     if (threads <= 0) {
         threads = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
     }
-    const bool written = write_bands(cond, file, console, threads);
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        // Nothing more to do if this fails too: the message below stands.
-        (void)std::remove(cond.file_name.c_str());
-        console << "\n### Cannot write file.[" << cond.file_name << "]\n" << std::flush;
+    bool written = false;
+    std::string reason;
+    try {
+        written = write_bands(cond, file, console, threads) && file.commit();
+        reason = file.error();
+    } catch (const std::bad_alloc&) {
+        reason = std::generic_category().message(ENOMEM);
+    }
+    if (!written) {
+        file.rollback();
+        console << "\n### Cannot write file.[" << cond.file_name << "] " << reason << '\n' << std::flush;
         return exit_file_error;
     }
     return exit_done;

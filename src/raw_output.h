@@ -12,11 +12,12 @@ namespace vorlane {
 inline constexpr int exit_done = 0;
 inline constexpr int exit_file_error = 1;
 
-// Derives the work plate of cond, creates cond.file_name in the current
-// directory and streams the plate into it, printing the figure and the marks
-// on console. Returns exit_done once every byte is written and the file is
-// closed. When the file cannot be created, or a write or the close fails, it
-// prints the message, leaves no file behind and returns exit_file_error.
+// Derives the work plate of cond and writes it to cond.file_name in the
+// current directory through output_file, printing the figure and the marks
+// on console. Returns exit_done once every byte is written and the file is in
+// place. When the file cannot be created, or a write, the close or the
+// rename fails, it prints the message with the system's reason, removes what
+// the run made (the earlier file stays as it was) and returns exit_file_error.
 // The rows are computed on threads threads (0: one per core); the bytes are
 // the same for any number.
 int generate(condition& cond, std::ostream& console, int threads = 0);

@@ -64,19 +64,22 @@ TEST(Cli, DirectoryInTheFilesPlace) {
     const run_result run = run_vorlane("10\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.output.ends_with(
-        "    FileName      : czp_00010_00010_01.raw\n### Cannot create file.[czp_00010_00010_01.raw]\n"))
+        "    FileName      : czp_00010_00010_01.raw\n### Cannot create file.[czp_00010_00010_01.raw] Is a directory\n"))
         << run.output;
     EXPECT_TRUE(std::filesystem::is_directory("czp_00010_00010_01.raw"));
     EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
-TEST(Cli, FullDiskRemovesTheFile) {
+TEST(Cli, FailingDeviceKeepsItsLink) {
     scratch_dir dir;
     std::filesystem::create_symlink("/dev/full", "czp_01000_01000_01.raw");
     const run_result run = run_vorlane("1000\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.output.ends_with("\n### Cannot write file.[czp_01000_01000_01.raw]\n")) << run.output;
-    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_TRUE(
+        run.output.ends_with("\n### Cannot write file.[czp_01000_01000_01.raw] No space left on device\n"))
+        << run.output;
+    EXPECT_TRUE(std::filesystem::is_symlink("czp_01000_01000_01.raw"));
+    EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
 TEST(Cli, EndOfInputGivesEmptyAnswers) {

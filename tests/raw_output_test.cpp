@@ -82,7 +82,8 @@ TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
     }
 }
 
-// A console that notes how many bytes the file holds whenever a mark appears.
+// A console that notes how many bytes the plate's temporary file holds
+// whenever a mark appears.
 class mark_watcher : public std::streambuf {
 public:
     std::vector<std::uintmax_t> sizes_at_marks;
@@ -90,7 +91,11 @@ public:
 protected:
     int_type overflow(int_type c) override {
         if (c == '.') {
-            sizes_at_marks.push_back(std::filesystem::file_size("plate.raw"));
+            for (const auto& entry : std::filesystem::directory_iterator(".")) {
+                if (entry.path().filename().string().starts_with(".plate.raw.vorlane-")) {
+                    sizes_at_marks.push_back(entry.file_size());
+                }
+            }
         }
         return c;
     }
@@ -124,13 +129,14 @@ TEST(RawOutput, FileThatCannotBeCreated) {
     condition cond = make_condition(10, 1, false, false);
     std::ostringstream console;
     EXPECT_EQ(generate(cond, console), exit_file_error);
-    EXPECT_EQ(console.str(), "### Cannot create file.[plate.raw]\n");
+    EXPECT_EQ(console.str(), "### Cannot create file.[plate.raw] Is a directory\n");
     EXPECT_TRUE(std::filesystem::is_directory("plate.raw"));
 }
 
-TEST(RawOutput, FailedWriteStopsAndRemovesTheFile) {
-    // Small plates fail at the close, large ones at their first write, after
-    // which no more bands are written and no more marks printed.
+TEST(RawOutput, FailedWriteStopsAndKeepsWhatWasThere) {
+    // A device at the name is written in place; after its first failed write
+    // no more bands are written and no more marks printed, and the link the
+    // run did not make stays.
     for (int threads : {1, 4}) {
         for (std::int32_t size : {10, 2000}) {
             scratch_dir dir;
@@ -138,8 +144,10 @@ TEST(RawOutput, FailedWriteStopsAndRemovesTheFile) {
             condition cond = make_condition(size, 1, false, false);
             std::ostringstream console;
             EXPECT_EQ(generate(cond, console, threads), exit_file_error);
-            EXPECT_EQ(console.str(), "\n  v v\n =[H]= .\n### Cannot write file.[plate.raw]\n") << size;
-            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("plate.raw")));
+            EXPECT_EQ(console.str(),
+                      "\n  v v\n =[H]= .\n### Cannot write file.[plate.raw] No space left on device\n")
+                << size;
+            EXPECT_TRUE(std::filesystem::is_symlink("plate.raw"));
         }
     }
 }

@@ -1,0 +1,420 @@
+// End-to-end runs of the built program against real faults: a full
+// filesystem, signals in mid-run, a file-size limit, a console reader that
+// quits, two runs at once, FIFOs and links. After each run the directory
+// holds the earlier file, unchanged, or the whole new plate: never a part,
+// never a stray temporary file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::testing::read_bytes;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+
+struct child_setup {
+    std::string answers;
+    mode_t umask;
+    std::optional<rlim_t> file_size_limit;
+};
+
+child_setup setup(std::string answers, mode_t umask = 022, std::optional<rlim_t> file_size_limit = std::nullopt) {
+    return {std::move(answers), umask, file_size_limit};
+}
+
+// The program started in the current directory with its answers on a pipe
+// and its console on another.
+class child {
+public:
+    explicit child(const child_setup& setup) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::umask(setup.umask);
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (setup.file_size_limit) {
+                const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            execl(VORLANE_EXE, "vorlane", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        // The answers are far smaller than a pipe's buffer.
+        if (::write(in[1], setup.answers.data(), setup.answers.size()) < 0) {
+            ADD_FAILURE() << "cannot pass the answers";
+        }
+        ::close(in[1]);
+        console_ = out[0];
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    ~child() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close_console();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads the console until text has appeared; false at its end.
+    bool read_until(const std::string& text) {
+        char chunk[4096];
+        while (output_.find(text) == std::string::npos) {
+            const ssize_t n = ::read(console_, chunk, sizeof chunk);
+            if (n <= 0) {
+                return false;
+            }
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void close_console() {
+        if (console_ >= 0) {
+            ::close(console_);
+            console_ = -1;
+        }
+    }
+
+    // Reads the rest of the console and waits for the end; the raw status.
+    int finish() {
+        read_until(std::string(1, '\0'));  // to the end of the console
+        waitpid(pid_, &status_, 0);
+        waited_ = true;
+        return status_;
+    }
+
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int console_ = -1;
+    int status_ = 0;
+    bool waited_ = false;
+    std::string output_;
+};
+
+struct run_result {
+    int exit_status;  // -1 when ended by a signal
+    std::string output;
+};
+
+run_result run(const child_setup& setup) {
+    child c(setup);
+    const int status = c.finish();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.output()};
+}
+
+std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }
+
+// Every name in dir, hidden ones included, sorted.
+std::vector<std::string> entries(const fs::path& dir = ".") {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<fs::path> temporary_file(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator(".")) {
+        if (entry.path().filename().string().starts_with("." + name + ".vorlane-")) {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits until the run has written part of its temporary file.
+bool wait_for_part(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        const auto temporary = temporary_file(name);
+        if (temporary && fs::file_size(*temporary, ec) > 0 && !ec) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+constexpr const char* big_name = "czp_32000_32000_01.raw";
+
+TEST(OutputFilePosix, SignalInMidRunLeavesTheEarlierFile) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (const bool earlier : {false, true}) {
+            scratch_dir dir;
+            if (earlier) {
+                write_text(big_name, "earlier plate");
+            }
+            child run(setup(answers(32000)));
+            ASSERT_TRUE(wait_for_part(big_name)) << entries().size();
+            ASSERT_EQ(kill(run.pid(), signal_number), 0);
+            const int status = run.finish();
+            ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << ": status " << status;
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            if (earlier) {
+                EXPECT_EQ(entries(), std::vector<std::string>{big_name}) << signal_number;
+                EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+            } else {
+                EXPECT_EQ(entries(), std::vector<std::string>{}) << signal_number;
+            }
+        }
+    }
+}
+
+TEST(OutputFilePosix, SigkillLeavesOnlyTheTemporaryFile) {
+    scratch_dir dir;
+    write_text(big_name, "earlier plate");
+    child run(setup(answers(32000)));
+    ASSERT_TRUE(wait_for_part(big_name));
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    run.finish();
+    const auto names = entries();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(std::string(".") + big_name + ".vorlane-")) << names[0];
+    EXPECT_EQ(names[1], big_name);
+    EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+}
+
+TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
+    scratch_dir dir;
+    write_text(big_name, "earlier plate");
+    child run(setup(answers(32000)));
+    ASSERT_TRUE(run.read_until("FileName"));
+    run.close_console();
+    const int status = run.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(entries(), std::vector<std::string>{big_name});
+    EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+}
+
+TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
+    scratch_dir dir;
+    write_text("czp_02000_02000_01.raw", "earlier plate");
+    const run_result result = run({answers(2000), 022, rlim_t{1} << 20});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] File too large\n"))
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{"czp_02000_02000_01.raw"});
+    EXPECT_EQ(vorlane::testing::read_text("czp_02000_02000_01.raw"), "earlier plate");
+}
+
+// A small tmpfs mounted on a directory for as long as the object lives.
+class small_filesystem {
+public:
+    small_filesystem(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directory(where_);
+        const std::string options = std::string("size=") + size;
+        mounted_ = geteuid() == 0 && mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    small_filesystem(const small_filesystem&) = delete;
+    small_filesystem& operator=(const small_filesystem&) = delete;
+    ~small_filesystem() {
+        if (mounted_) {
+            umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
+    scratch_dir dir;
+    // Room for one plate of 1500 x 1500 (2.25 MB), not for two.
+    small_filesystem disk(dir.path() / "disk", "3m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    fs::current_path("disk");
+    const char* name = "czp_01500_01500_01.raw";
+    ASSERT_EQ(run(setup(answers(1500, true))).exit_status, 0);
+    const auto earlier = read_bytes(name);
+    ASSERT_EQ(earlier.size(), 1500u * 1500u);
+
+    const run_result result = run(setup(answers(1500)));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_01500_01500_01.raw] No space left on device\n"))
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == earlier);
+    fs::current_path(dir.path());
+}
+
+TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
+    scratch_dir dir;
+    small_filesystem disk(dir.path() / "disk", "1m");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    write_text("disk/czp_00100_00100_01.raw", "earlier plate");
+    ASSERT_EQ(mount(nullptr, (dir.path() / "disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    fs::current_path("disk");
+    const run_result result = run(setup(answers(100)));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with(
+        "    FileName      : czp_00100_00100_01.raw\n"
+        "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
+    EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
+    fs::current_path(dir.path());
+}
+
+TEST(OutputFilePosix, FailedRenameRemovesTheTemporaryFile) {
+    // A file mounted over the name cannot be renamed onto: EBUSY.
+    scratch_dir dir;
+    const char* name = "czp_00100_00100_01.raw";
+    write_text(name, "under the mount");
+    write_text("mounted.raw", "earlier plate");
+    if (geteuid() != 0 || mount("mounted.raw", name, nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind-mounting a file needs root";
+    }
+    const run_result result = run(setup(answers(100)));
+    umount2(name, MNT_DETACH);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_00100_00100_01.raw] Device or resource busy\n"))
+        << result.output;
+    EXPECT_EQ(entries(), (std::vector<std::string>{name, "mounted.raw"}));
+    EXPECT_EQ(vorlane::testing::read_text("mounted.raw"), "earlier plate");
+}
+
+TEST(OutputFilePosix, TwoRunsAtOnceLeaveOneWholePlate) {
+    scratch_dir dir;
+    const char* name = "czp_03000_03000_01.raw";
+    std::vector<unsigned char> plates[2];
+    for (const bool bw : {false, true}) {
+        fs::create_directory(bw ? "bw" : "grey");
+        fs::current_path(bw ? "bw" : "grey");
+        ASSERT_EQ(run(setup(answers(3000, bw))).exit_status, 0);
+        plates[bw ? 1 : 0] = read_bytes(name);
+        fs::current_path(dir.path());
+        fs::remove_all(bw ? "bw" : "grey");
+    }
+    ASSERT_FALSE(plates[0] == plates[1]);
+
+    child grey(setup(answers(3000, false)));
+    child bw(setup(answers(3000, true)));
+    EXPECT_EQ(grey.finish(), 0);
+    EXPECT_EQ(bw.finish(), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    const auto bytes = read_bytes(name);
+    EXPECT_TRUE(bytes == plates[0] || bytes == plates[1]);
+}
+
+TEST(OutputFilePosix, FifoIsWrittenInPlace) {
+    scratch_dir dir;
+    const char* name = "czp_02000_02000_01.raw";
+    ASSERT_EQ(mkfifo(name, 0600), 0);
+    // A reader that takes the whole plate, and one that quits after a little.
+    for (const std::size_t wanted : {std::size_t{2000} * 2000, std::size_t{1000}}) {
+        std::size_t got = 0;
+        std::thread reader([&] {
+            const int fd = ::open(name, O_RDONLY);
+            char chunk[1 << 16];
+            ssize_t n = 0;
+            while (got < wanted && (n = ::read(fd, chunk, std::min(sizeof chunk, wanted - got))) > 0) {
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        const run_result result = run(setup(answers(2000)));
+        reader.join();
+        EXPECT_EQ(got, wanted);
+        if (wanted == 1000) {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] Broken pipe\n"))
+                << result.output;
+        } else {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_TRUE(fs::is_fifo(name));
+    }
+}
+
+TEST(OutputFilePosix, LinkToARegularFileStays) {
+    // The plate replaces the file the link names, existing or not; the link
+    // itself stays as it was.
+    for (const bool target_exists : {true, false}) {
+        scratch_dir dir;
+        fs::create_directory("plates");
+        if (target_exists) {
+            write_text("plates/kept.raw", "earlier plate");
+        }
+        fs::create_symlink("plates/kept.raw", "czp_00100_00100_01.raw");
+        const run_result result = run(setup(answers(100)));
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(fs::read_symlink("czp_00100_00100_01.raw"), "plates/kept.raw");
+        EXPECT_EQ(fs::file_size("plates/kept.raw"), 10000u);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"czp_00100_00100_01.raw", "plates"}));
+        EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
+    }
+}
+
+TEST(OutputFilePosix, PermissionBits) {
+    const struct {
+        std::optional<fs::perms> earlier;
+        mode_t umask;
+        fs::perms expected;
+    } cases[] = {
+        {fs::perms(0640), 022, fs::perms(0640)},
+        {fs::perms(0604), 077, fs::perms(0604)},
+        {std::nullopt, 022, fs::perms(0644)},
+        {std::nullopt, 077, fs::perms(0600)},
+        {std::nullopt, 0, fs::perms(0666)},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        if (c.earlier) {
+            write_text("czp_00010_00010_01.raw", "earlier");
+            fs::permissions("czp_00010_00010_01.raw", *c.earlier);
+        }
+        ASSERT_EQ(run(setup(answers(10), c.umask)).exit_status, 0);
+        EXPECT_EQ(fs::status("czp_00010_00010_01.raw").permissions(), c.expected)
+            << "umask " << c.umask << (c.earlier ? " earlier file" : " new file");
+        EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"czp_00010_00010_01.raw"});
+    }
+}
+
+}  // namespace
