@@ -2,18 +2,39 @@
 
 #include <array>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#define VORLANE_X86_64 1
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
+#else
+#define VORLANE_X86_64 0
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define VORLANE_ARM64 1
+#else
+#define VORLANE_ARM64 0
+#endif
+
 namespace vorlane {
 namespace kernels {
 namespace baseline {
 void fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
-#if defined(__x86_64__)
+#if VORLANE_X86_64
 namespace avx2 {
 void fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 namespace avx512 {
+void fill_span(const span_job& job);
+void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
+}
+#endif
+#if VORLANE_ARM64
+namespace neon {
 void fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
@@ -24,7 +45,35 @@ namespace {
 
 bool always() { return true; }
 
-#if defined(__x86_64__)
+#if VORLANE_X86_64
+#if defined(_MSC_VER) && !defined(__clang__)
+// The processor's feature bits, and whether the system saves the vector
+// registers they need (XCR0).
+bool cpu_has(int leaf, int sub_leaf, int reg, unsigned bits, unsigned long long xcr0_bits) {
+    int info[4] = {};
+    __cpuid(info, 0);
+    if (info[0] < leaf) {
+        return false;
+    }
+    __cpuidex(info, 1, 0);
+    constexpr unsigned osxsave = 1U << 27;
+    if ((static_cast<unsigned>(info[2]) & osxsave) == 0 || (_xgetbv(0) & xcr0_bits) != xcr0_bits) {
+        return false;
+    }
+    __cpuidex(info, leaf, sub_leaf);
+    return (static_cast<unsigned>(info[reg]) & bits) == bits;
+}
+
+constexpr unsigned long long ymm_state = 0x6;    // SSE and AVX state
+constexpr unsigned long long zmm_state = 0xe6;   // and the AVX-512 state
+
+bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state); }
+
+bool has_avx512() {
+    // EBX of leaf 7: F (16), DQ (17), BW (30), VL (31).
+    return cpu_has(7, 0, 1, (1U << 16) | (1U << 17) | (1U << 30) | (1U << 31), zmm_state);
+}
+#else
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 bool has_avx512() {
@@ -32,12 +81,17 @@ bool has_avx512() {
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 #endif
+#endif
 
 constexpr std::array all_kernels = {
     row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::mirror},
-#if defined(__x86_64__)
+#if VORLANE_X86_64
     row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::mirror},
     row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::mirror},
+#endif
+#if VORLANE_ARM64
+    // Advanced SIMD is part of every arm64 processor.
+    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::mirror},
 #endif
 };
 

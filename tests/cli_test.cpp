@@ -1,21 +1,18 @@
 // End-to-end runs of the built program with piped answers.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
 
 using vorlane::testing::read_bytes;
-using vorlane::testing::read_text;
 using vorlane::testing::scratch_dir;
-using vorlane::testing::write_text;
 
 struct run_result {
     int status;
@@ -25,15 +22,9 @@ struct run_result {
 // Runs vorlane in the current directory with input as its standard input,
 // or with standard input closed.
 run_result run_vorlane(const std::string& input, bool close_input = false) {
-    write_text("answers.txt", input);
-    const std::string command =
-        std::string("'") + VORLANE_EXE + "' " + (close_input ? "<&-" : "< answers.txt") + " > console.txt";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw)) << raw;
-    run_result result{WEXITSTATUS(raw), read_text("console.txt")};
-    std::filesystem::remove("answers.txt");
-    std::filesystem::remove("console.txt");
-    return result;
+    const auto run = vorlane::testing::run_program(input, close_input);
+    EXPECT_TRUE(run.exited) << "signal " << run.status;
+    return {run.status, run.output};
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {
@@ -71,8 +62,12 @@ TEST(Cli, DirectoryInTheFilesPlace) {
 }
 
 TEST(Cli, FailingDeviceKeepsItsLink) {
+    const auto device = vorlane::testing::failing_device();
+    if (!device) {
+        GTEST_SKIP() << vorlane::testing::no_failing_device;
+    }
     scratch_dir dir;
-    std::filesystem::create_symlink("/dev/full", "czp_01000_01000_01.raw");
+    std::filesystem::create_symlink(*device, "czp_01000_01000_01.raw");
     const run_result run = run_vorlane("1000\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(

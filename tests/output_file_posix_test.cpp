@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -65,8 +66,7 @@ public:
                 const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            execl(VORLANE_EXE, "vorlane", static_cast<char*>(nullptr));
-            _exit(127);
+            vorlane::testing::exec_program();
         }
         ::close(in[0]);
         ::close(out[1]);

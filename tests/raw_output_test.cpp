@@ -137,10 +137,14 @@ TEST(RawOutput, FailedWriteStopsAndKeepsWhatWasThere) {
     // A device at the name is written in place; after its first failed write
     // no more bands are written and no more marks printed, and the link the
     // run did not make stays.
+    const auto device = testing::failing_device();
+    if (!device) {
+        GTEST_SKIP() << testing::no_failing_device;
+    }
     for (int threads : {1, 4}) {
         for (std::int32_t size : {10, 2000}) {
             scratch_dir dir;
-            std::filesystem::create_symlink("/dev/full", "plate.raw");
+            std::filesystem::create_symlink(*device, "plate.raw");
             condition cond = make_condition(size, 1, false, false);
             std::ostringstream console;
             EXPECT_EQ(generate(cond, console, threads), exit_file_error);

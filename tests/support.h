@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,12 +22,7 @@ namespace vorlane::testing {
 // current directory while the object lives, and is removed afterwards.
 class scratch_dir {
 public:
-    scratch_dir() : previous_(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorlane-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        path_ = pattern;
+    scratch_dir() : previous_(std::filesystem::current_path()), path_(make_fresh()) {
         std::filesystem::current_path(path_);
     }
     scratch_dir(const scratch_dir&) = delete;
@@ -38,9 +35,45 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    static std::filesystem::path make_fresh() {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifdef _WIN32
+        // create_directory reports whether it made the directory: a name
+        // another process holds is passed over.
+        std::random_device source;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate = base / ("vorlane-test-" + std::to_string(source()));
+            if (std::filesystem::create_directory(candidate)) {
+                return candidate;
+            }
+        }
+        throw std::system_error(std::make_error_code(std::errc::file_exists), "scratch directory");
+#else
+        std::string pattern = (base / "vorlane-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        return pattern;
+#endif
+    }
+
     std::filesystem::path previous_;
     std::filesystem::path path_;
 };
+
+// A device at which every write fails with "No space left on device", where
+// the system has one.
+inline std::optional<std::filesystem::path> failing_device() {
+#ifdef __linux__
+    return std::filesystem::path("/dev/full");
+#else
+    return std::nullopt;
+#endif
+}
+
+// Why a test of a failing device cannot run here.
+inline constexpr const char* no_failing_device =
+    "this system has no device whose writes fail (Linux: /dev/full)";
 
 // A condition as the dialogue leaves it, with its work plate derived and
 // the file name plate.raw.

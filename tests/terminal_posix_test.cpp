@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -29,8 +30,7 @@ public:
     terminal() {
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            execl(VORLANE_EXE, "vorlane", static_cast<char*>(nullptr));
-            _exit(127);
+            vorlane::testing::exec_program();
         }
     }
     terminal(const terminal&) = delete;
@@ -114,7 +114,7 @@ bool read_until(int fd, std::size_t& consumed, std::size_t total) {
     return true;
 }
 
-TEST(Terminal, PromptsBeforeAnswersAndMarksWhileWriting) {
+TEST(TerminalPosix, PromptsBeforeAnswersAndMarksWhileWriting) {
     vorlane::testing::scratch_dir dir;
     constexpr std::size_t size = 8000;
     constexpr std::size_t marks = (size + 255) / 256;
@@ -129,7 +129,9 @@ TEST(Terminal, PromptsBeforeAnswersAndMarksWhileWriting) {
         {"    1/4 Mode? [y/N]       : ", "n"},
         {"    B/W Only? [y/N]       : ", "n"},
     };
-    for (const auto& [prompt, answer] : questions) {
+    for (const auto& [prompt_text, answer] : questions) {
+        // A copy: clang before 16 cannot capture a structured binding.
+        const std::string prompt = prompt_text;
         ASSERT_TRUE(term.wait_for([&](const std::string& s) { return s.ends_with(prompt); }))
             << "prompt not shown before its answer: " << prompt << "\nscreen:\n" << term.screen();
         term.type(std::string(answer) + "\r");

@@ -1,0 +1,182 @@
+#include "process.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "launcher.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;  // NOLINT: declared by no header
+#endif
+
+namespace vorlane::testing {
+namespace {
+
+constexpr const char* input_file = "answers.txt";
+constexpr const char* console_file = "console.txt";
+
+std::string read_all(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string unix_line_endings(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        result.push_back(text[i]);
+    }
+    return result;
+}
+
+#ifdef _WIN32
+// One argument of a command line as the C runtime splits it again.
+std::wstring quoted(const std::wstring& arg) {
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result.push_back(c);
+    }
+    result.append(2 * backslashes, L'\\');
+    return result + L"\"";
+}
+
+HANDLE inheritable(const char* name, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(std::filesystem::path(name).wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+run_result start_and_wait(bool close_input) {
+    std::wstring command_line;
+    for (const std::string& arg : program_command()) {
+        command_line += (command_line.empty() ? L"" : L" ") + quoted(std::filesystem::path(arg).wstring());
+    }
+    const HANDLE in = close_input ? INVALID_HANDLE_VALUE : inheritable(input_file, GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = inheritable(console_file, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    const DWORD error = GetLastError();
+    if (in != INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
+    }
+    CloseHandle(out);
+    if (!started) {
+        throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    run_result result;
+    result.exited = true;
+    result.status = static_cast<int>(code);
+    return result;
+}
+#else
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+run_result start_and_wait(bool close_input) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (close_input) {
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file, O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = program_command();
+    std::vector<char*> argv = argv_of(args);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "posix_spawnp");
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+    }
+    run_result result;
+    result.exited = WIFEXITED(status);
+    result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return result;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::string> program_command() {
+    std::vector<std::string> command = launcher;
+#ifdef _WIN32
+    // Relative to the tests' own directory: a Windows program run by an
+    // emulator may not see the build machine's paths as they are.
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    command.push_back((std::filesystem::path(self).parent_path() / program_path).lexically_normal().string());
+#else
+    command.emplace_back(program_path);
+#endif
+    return command;
+}
+
+run_result run_program(const std::string& input, bool close_input) {
+    std::ofstream(input_file, std::ios::binary) << input;
+    run_result result = start_and_wait(close_input);
+    result.raw_output = read_all(console_file);
+    result.output = unix_line_endings(result.raw_output);
+    std::filesystem::remove(input_file);
+    std::filesystem::remove(console_file);
+    return result;
+}
+
+#ifndef _WIN32
+void exec_program() {
+    std::vector<std::string> args = program_command();
+    std::vector<char*> argv = argv_of(args);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+#endif
+
+}  // namespace vorlane::testing
