@@ -13,8 +13,13 @@ set(VORLANE_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from these sources"
 if(VORLANE_GTEST_SOURCE_DIR AND VORLANE_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)  # the static runtime
   add_subdirectory(${VORLANE_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT MSVC)
+    # Not our code: GCC 12 warns falsely in it (-Wrestrict).
+    target_compile_options(gtest PRIVATE -w)
+    target_compile_options(gtest_main PRIVATE -w)
+  endif()
   if(NOT TARGET GTest::gtest_main)
     add_library(GTest::gtest ALIAS gtest)
     add_library(GTest::gtest_main ALIAS gtest_main)

@@ -39,9 +39,13 @@ std::error_code create_temporary(const std::filesystem::path& target,
     const std::filesystem::path dir = target.parent_path();
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
-        const std::filesystem::path candidate =
-            (dir.empty() ? std::filesystem::path(".") : dir) /
-            ("." + target.filename().string() + ".vorlane-" + random_suffix());
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+        // "." + a temporary string.
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".vorlane-";
+        name += random_suffix();
+        const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : dir) / name;
         const std::wstring wide = candidate.wstring();
         if (wide.size() > MAX_PATH) {
             return std::make_error_code(std::errc::filename_too_long);

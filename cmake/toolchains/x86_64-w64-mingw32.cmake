@@ -1,6 +1,6 @@
 # Windows on x86-64 with Debian's mingw-w64 cross compiler, POSIX threads
 # flavour (apt-get install g++-mingw-w64-x86-64-posix); the tests run under
-# wine. Everything is linked statically: vorlane.exe needs no DLL beside it.
+# wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -13,11 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static archives only, so that no library found by a package (the OpenMP
-# runtime) comes as an import library of a DLL.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(VORLANE_WINE wine)
 if(VORLANE_WINE)

@@ -1,0 +1,78 @@
+// End-to-end runs of the built program on Windows: the console's line
+// endings, and a replace that fails, which must leave the earlier file as it
+// was and no temporary file beside it.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::testing::read_text;
+using vorlane::testing::run_program;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+
+std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(".")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(OutputFileWindows, ConsoleLinesEndAsTheSystemWritesThem) {
+    scratch_dir dir;
+    const auto run = run_program("10\n1\nn\nn\n");
+    ASSERT_EQ(run.status, 0);
+    EXPECT_TRUE(run.raw_output.ends_with("    FileName      : czp_00010_00010_01.raw\r\n\r\n  v v\r\n =[H]= ."))
+        << run.raw_output;
+    const auto lines = std::count(run.raw_output.begin(), run.raw_output.end(), '\n');
+    std::size_t crlf = 0;
+    for (auto at = run.raw_output.find("\r\n"); at != std::string::npos; at = run.raw_output.find("\r\n", at + 2)) {
+        ++crlf;
+    }
+    EXPECT_EQ(crlf, static_cast<std::size_t>(lines));
+    // The file is binary: no level of 10 becomes CR LF.
+    EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100u);
+}
+
+TEST(OutputFileWindows, FailedReplaceKeepsTheEarlierFile) {
+    // Another handle holds the earlier file without FILE_SHARE_DELETE, so
+    // the last step, the rename onto it, fails.
+    scratch_dir dir;
+    const char* name = "czp_00100_00100_01.raw";
+    write_text(name, "earlier plate");
+    const HANDLE held = CreateFileW(fs::path(name).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto run = run_program("100\n1\nn\nn\n");
+    CloseHandle(held);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("\n### Cannot write file.[czp_00100_00100_01.raw] "), std::string::npos) << run.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_EQ(read_text(name), "earlier plate");
+}
+
+TEST(OutputFileWindows, ReplacesAnEarlierFileAndLeavesNothingElse) {
+    scratch_dir dir;
+    write_text("czp_00100_00100_01.raw", std::string(50000, 'x'));
+    const auto run = run_program("100\n1\nn\nn\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
+    EXPECT_EQ(fs::file_size("czp_00100_00100_01.raw"), 10000u);
+}
+
+}  // namespace
