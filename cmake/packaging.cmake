@@ -1,7 +1,18 @@
 # Install rules and packages. The Debian package (cpack -G DEB) gets the
 # layout Debian's policy asks for: the licence as a machine-readable copyright
-# file, the changelog and the man page compressed, the program stripped.
+# file, the changelog and the man page compressed, the program stripped. On
+# Windows, the zip (cpack -G ZIP) holds vorlane.exe with memo.txt, the README
+# (with its pictures) and the licence beside it, as a folder to unpack
+# anywhere.
 include(GNUInstallDirs)
+if(WIN32)
+  set(vorlane_bin_dir .)
+  set(vorlane_doc_dir .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(vorlane_bin_dir ${CMAKE_INSTALL_BINDIR})
+  set(vorlane_doc_dir ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME vorlane)
 set(CPACK_PACKAGE_VENDOR "Vorlane developers")
@@ -22,10 +33,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY vorlane)
 set(CPACK_SET_DESTDIR OFF)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 set(CPACK_STRIP_FILES ON)
 
-install(TARGETS vorlane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorlane RUNTIME DESTINATION ${vorlane_bin_dir})
 if(NOT WIN32 AND CMAKE_STRIP)
   # A stripped install (cmake --install --strip, and the packages) also drops
   # the compilers' version strings, as Debian's own packages do.
@@ -36,12 +49,12 @@ if(NOT WIN32 AND CMAKE_STRIP)
         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endif()
-install(FILES memo.txt README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES memo.txt README.md DESTINATION ${vorlane_doc_dir})
 # The README shows its pictures from docs/: they go next to it.
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.png")
+install(DIRECTORY docs/ DESTINATION ${vorlane_doc_dir}/docs FILES_MATCHING PATTERN "*.png")
 
 if(WIN32)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE DESTINATION ${vorlane_doc_dir})
 else()
   # copyright: the text of LICENSE in Debian's machine-readable format, where
   # a licence paragraph is indented by one space and "." stands for an empty

@@ -8,8 +8,14 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json: configure first" >&2; exit 1; }
 
-echo "== clang-tidy"
-clang-tidy -p "$build" --quiet src/*.cpp
+# clang-tidy reads the sources this build compiles: the other platform's
+# forms (output_file_windows.cpp, another processor's kernels) need that
+# platform's headers and flags.
+mapfile -t sources < <(for f in src/*.cpp; do
+  grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"
+done)
+echo "== clang-tidy (${#sources[@]} files)"
+clang-tidy -p "$build" --quiet "${sources[@]}"
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
