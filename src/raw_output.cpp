@@ -24,6 +24,10 @@ constexpr std::int32_t rows_per_mark = 256;
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
 constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 
+// More workers than this gain nothing on a run bound by its writes, and
+// would shrink the bands to a few rows each.
+constexpr int max_workers = 64;
+
 // Rows per band: a power of two up to rows_per_mark, so that every mark falls
 // on the first row of a band.
 std::int32_t band_rows(std::size_t row_bytes, int slots) {
@@ -74,6 +78,7 @@ int generate(condition& cond, std::ostream& console, int workers) {
     if (workers <= 0) {
         workers = usable_cpus();
     }
+    workers = std::min(workers, max_workers);
     bool written = false;
     std::string reason;
     try {
