@@ -8,8 +8,16 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json: configure first" >&2; exit 1; }
 
-echo "== clang-tidy"
-clang-tidy -p "$build" --quiet src/*.cpp
+# The sources this build compiles: the other platform's forms need its
+# system headers.
+mapfile -t sources < <(python3 -c '
+import json, os, sys
+root = os.path.realpath("src")
+files = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
+print("\n".join(sorted(f for f in files if os.path.dirname(f) == root)))' "$build/compile_commands.json")
+
+echo "== clang-tidy (${#sources[@]} files)"
+clang-tidy -p "$build" --quiet "${sources[@]}"
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
