@@ -1,35 +1,59 @@
 #!/usr/bin/env bash
-# Whole-program timing, side by side in one run: vorlane against dd writing
-# the same number of bytes into the same directory, and against libvips'
-# zone plate where `vips` is installed. Runs alternate so that both see the
-# same machine; the median of each is reported with the ratios, vorlane's CPU
-# time over its wall time, and its peak resident memory.
+# Whole-program timing, side by side in one run, in the situations users run
+# it in. Runs alternate so that both sides see the same machine; medians.
+#
+#   removed  idle, each file removed after its run (sync before each run):
+#            vorlane against dd writing the same bytes into the same
+#            directory, both modes, each size; vorlane's CPU over wall time,
+#            its peak resident memory, and libvips' zone plate where `vips`
+#            is installed;
+#   kept     plates made one after another and kept (each run a new name,
+#            no sync: the writeback of the earlier ones under way), against
+#            dd writing and keeping the same bytes;
+#   busy     another program busy on one processor: the default run against
+#            the same run pinned to another processor;
+#   pinned   idle: CPU time (user + system) of the default run against the
+#            run pinned to one processor.
+# kept, busy and pinned use the largest size, full plate.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
+#   SITUATIONS="kept busy" bench/compare.sh 32000
 #
-# Needs GNU time (Debian package `time`) for the peak memory.
+# Needs GNU time (Debian package `time`) and taskset (util-linux). The kept
+# situation needs room for 2 * ROUNDS plates.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${VORLANE:-$here/../build/vorlane}")
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
+situations=${SITUATIONS:-removed kept busy pinned}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
+big=${sizes[-1]}
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time: apt-get install time" >&2; exit 1; }
 [[ -x $exe ]] || { echo "no program at $exe: build it first" >&2; exit 1; }
 dir=$(mktemp -d "${BENCH_DIR:-$PWD}/vorlane-bench-XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+busy_pid=
+cleanup() {
+  [[ -n $busy_pid ]] && kill "$busy_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 cd "$dir"
 have_vips=0
 command -v vips >/dev/null && have_vips=1
 
+# The first two processors this shell may use.
+read -r cpu_a cpu_b < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd ' ')
+
 # Runs a command under GNU time; prints "wall_seconds max_rss_kib cpu_seconds".
-# The sync first (not timed) keeps the writeback of the previous run's file
-# out of this run's time.
+# With SYNC=1 (the default) the sync first, not timed, keeps the writeback of
+# earlier files out of this run's time.
 timed() {
   local start end
-  sync
+  [[ ${SYNC:-1} == 1 ]] && sync
   start=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o time.txt "$@" >/dev/null 2>&1
   end=$(date +%s.%N)
@@ -37,36 +61,91 @@ timed() {
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", (b > 0) ? a / b : 0}'; }
+answers() { printf '%s\n%s\n%s\nn\n' "$1" "$2" "$3" > answers.txt; }
 
-printf '%-6s %-8s %9s %9s %7s %8s %8s %9s %9s\n' size mode vorlane dd ratio cpu/wall rss_MiB vips vips/vor
-for size in "${sizes[@]}"; do
-  for mode in full quarter; do
-    quarter=n; [[ $mode == quarter ]] && quarter=y
-    bytes=$((size * size))
-    printf '%s\n1\n%s\nn\n' "$size" "$quarter" > answers.txt
-    : > t_vorlane; : > t_dd; : > t_vips; : > rss; : > cpu
-    for ((r = 0; r < rounds; r++)); do
-      read -r t m c < <(timed sh -c "'$exe' < answers.txt")
-      echo "$t" >> t_vorlane; echo "$m" >> rss; echo "$c $t" >> cpu
-      rm -f czp_*.raw
-      read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count="$bytes" iflag=count_bytes)
-      echo "$t" >> t_dd
-      rm -f dd.raw
-      if ((have_vips)) && [[ $mode == full ]]; then
-        read -r t _ < <(timed vips zone zone.raw "$size" "$size" --uchar)
-        echo "$t" >> t_vips
-        rm -f zone.raw
+removed() {
+  printf '\n# idle, files removed, %d rounds\n' "$rounds"
+  printf '%-6s %-8s %9s %9s %7s %8s %8s %9s %9s\n' size mode vorlane dd ratio cpu/wall rss_MiB vips vips/vor
+  for size in "${sizes[@]}"; do
+    for mode in full quarter; do
+      quarter=n; [[ $mode == quarter ]] && quarter=y
+      answers "$size" 1 "$quarter"
+      : > t_vorlane; : > t_dd; : > t_vips; : > rss; : > cpu
+      for ((r = 0; r < rounds; r++)); do
+        read -r t m c < <(timed sh -c "'$exe' < answers.txt")
+        echo "$t" >> t_vorlane; echo "$m" >> rss; echo "$c $t" >> cpu
+        rm -f czp_*.raw
+        read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes)
+        echo "$t" >> t_dd
+        rm -f dd.raw
+        if ((have_vips)) && [[ $mode == full ]]; then
+          read -r t _ < <(timed vips zone zone.raw "$size" "$size" --uchar)
+          echo "$t" >> t_vips
+          rm -f zone.raw
+        fi
+      done
+      tv=$(median < t_vorlane); td=$(median < t_dd)
+      load=$(awk '{c += $1; w += $2} END {printf "%.2f", c / w}' cpu)
+      rss_mib=$(sort -g rss | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+      vips_col="-"; vips_ratio="-"
+      if [[ -s t_vips ]]; then
+        vips_col=$(median < t_vips)
+        vips_ratio=$(ratio "$vips_col" "$tv")
       fi
+      printf '%-6s %-8s %8ss %8ss %7s %8s %8s %9s %9s\n' "$size" "$mode" "$tv" "$td" \
+        "$(ratio "$tv" "$td")" "$load" "$rss_mib" "$vips_col" "$vips_ratio"
     done
-    tv=$(median < t_vorlane); td=$(median < t_dd)
-    load=$(awk '{c += $1; w += $2} END {printf "%.2f", c / w}' cpu)
-    rss_mib=$(sort -g rss | tail -1 | awk '{printf "%.1f", $1 / 1024}')
-    vips_col="-"; vips_ratio="-"
-    if [[ -s t_vips ]]; then
-      vips_col=$(median < t_vips)
-      vips_ratio=$(awk -v a="$vips_col" -v b="$tv" 'BEGIN {printf "%.1f", a / b}')
-    fi
-    printf '%-6s %-8s %8ss %8ss %6.2fx %8s %8s %9s %9s\n' "$size" "$mode" "$tv" "$td" \
-      "$(awk -v a="$tv" -v b="$td" 'BEGIN {print a / b}')" "$load" "$rss_mib" "$vips_col" "$vips_ratio"
   done
+}
+
+kept() {
+  printf '\n# kept: %d plates of %d and as many dd files, none removed, no sync\n' "$rounds" "$big"
+  : > t_vorlane; : > t_dd
+  for ((r = 1; r <= rounds; r++)); do
+    answers "$big" "$r" n
+    read -r t _ < <(SYNC=0 timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
+    read -r t _ < <(SYNC=0 timed dd if=/dev/zero of="dd_$r.raw" bs=1M count=$((big * big)) iflag=count_bytes); echo "$t" >> t_dd
+  done
+  tv=$(median < t_vorlane); td=$(median < t_dd)
+  printf 'vorlane %ss  dd %ss  vorlane/dd %s\n' "$tv" "$td" "$(ratio "$tv" "$td")"
+  rm -f czp_*.raw dd_*.raw
+  sync
+}
+
+# Alternates the default run with the run pinned to processor cpu_b;
+# prints "wall_default wall_pinned cpu_default cpu_pinned" medians.
+default_and_pinned() {
+  answers "$big" 1 n
+  : > t_default; : > t_pinned; : > c_default; : > c_pinned
+  for ((r = 0; r < rounds; r++)); do
+    read -r t _ c < <(timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_default; echo "$c" >> c_default
+    rm -f czp_*.raw
+    read -r t _ c < <(timed taskset -c "$cpu_b" sh -c "'$exe' < answers.txt"); echo "$t" >> t_pinned; echo "$c" >> c_pinned
+    rm -f czp_*.raw
+  done
+  echo "$(median < t_default) $(median < t_pinned) $(median < c_default) $(median < c_pinned)"
+}
+
+busy() {
+  if [[ -z $cpu_b ]]; then echo "busy: needs two processors"; return; fi
+  printf '\n# busy: another program on processor %s, %d rounds of %d\n' "$cpu_a" "$rounds" "$big"
+  taskset -c "$cpu_a" sh -c 'while :; do :; done' &
+  busy_pid=$!
+  read -r wd wp cd cp < <(default_and_pinned)
+  kill "$busy_pid"; wait "$busy_pid" 2>/dev/null || true; busy_pid=
+  printf 'default %ss (cpu %ss)  pinned to %s %ss (cpu %ss)  default/pinned %s\n' \
+    "$wd" "$cd" "$cpu_b" "$wp" "$cp" "$(ratio "$wd" "$wp")"
+}
+
+pinned() {
+  if [[ -z $cpu_b ]]; then echo "pinned: needs two processors"; return; fi
+  printf '\n# pinned: idle, %d rounds of %d\n' "$rounds" "$big"
+  read -r wd wp cd cp < <(default_and_pinned)
+  printf 'default %ss (cpu %ss)  pinned %ss (cpu %ss)  cpu default/pinned %s\n' \
+    "$wd" "$cd" "$wp" "$cp" "$(ratio "$cd" "$cp")"
+}
+
+for situation in $situations; do
+  "$situation"
 done

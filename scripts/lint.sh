@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json: configure first" >&2; exit 1; }
 
-# clang-tidy reads the sources this build compiles: the other platform's
-# forms (output_file_windows.cpp, another processor's kernels) need that
-# platform's headers and flags.
-mapfile -t sources < <(for f in src/*.cpp; do
-  grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"
-done)
+# The sources this build compiles: the other platform's forms need its
+# system headers.
+mapfile -t sources < <(python3 -c '
+import json, os, sys
+root = os.path.realpath("src")
+files = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
+print("\n".join(sorted(f for f in files if os.path.dirname(f) == root)))' "$build/compile_commands.json")
+
 echo "== clang-tidy (${#sources[@]} files)"
 clang-tidy -p "$build" --quiet "${sources[@]}"
 

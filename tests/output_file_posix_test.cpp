@@ -31,15 +31,21 @@ using vorlane::testing::read_bytes;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 
-struct child_setup {
-    std::string answers;
-    mode_t umask;
-    std::optional<rlim_t> file_size_limit;
+struct resource_limit {
+    int resource;  // RLIMIT_...
+    rlim_t value;
 };
 
-child_setup setup(std::string answers, mode_t umask = 022, std::optional<rlim_t> file_size_limit = std::nullopt) {
-    return {std::move(answers), umask, file_size_limit};
-}
+struct child_setup {
+    std::string answers;
+    mode_t umask = 022;
+    std::vector<resource_limit> limits;
+    // Run as the unprivileged user nobody when started as root (root is
+    // exempt from some limits).
+    bool unprivileged = false;
+};
+
+child_setup setup(std::string answers, mode_t umask = 022) { return {std::move(answers), umask, {}, false}; }
 
 // The program started in the current directory with its answers on a pipe
 // and its console on another.
@@ -62,9 +68,12 @@ public:
             ::umask(setup.umask);
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            if (setup.file_size_limit) {
-                const rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
-                setrlimit(RLIMIT_FSIZE, &limit);
+            if (setup.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+                _exit(126);
+            }
+            for (const resource_limit& limit : setup.limits) {
+                const rlimit value{limit.value, limit.value};
+                setrlimit(limit.resource, &value);
             }
             vorlane::testing::exec_program();
         }
@@ -228,7 +237,7 @@ TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
 TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
     scratch_dir dir;
     write_text("czp_02000_02000_01.raw", "earlier plate");
-    const run_result result = run({answers(2000), 022, rlim_t{1} << 20});
+    const run_result result = run({answers(2000), 022, {{RLIMIT_FSIZE, rlim_t{1} << 20}}});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] File too large\n"))
         << result.output;
@@ -418,3 +427,59 @@ TEST(OutputFilePosix, PermissionBits) {
 }
 
 }  // namespace
+
+// A run that cannot start its worker threads does the work on its own.
+TEST(OutputFilePosix, ThreadsThatCannotStartAreDoneWithout) {
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
+    const run_result result = run({answers(2000), 022, {{RLIMIT_NPROC, 1}}, true});
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
+    const auto plate = read_bytes("czp_02000_02000_01.raw");
+    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    const vorlane::condition cond = vorlane::testing::make_condition(2000, 1, false, false);
+    for (const std::int32_t row : {0, 999, 1999}) {
+        for (std::int32_t column = 0; column < 2000; ++column) {
+            ASSERT_EQ(plate[std::size_t(row) * 2000 + std::size_t(column)], vorlane::level_at(cond, row, column))
+                << row << ',' << column;
+        }
+    }
+}
+
+// Address-space limits from too small to load the program to enough for
+// the run, in small steps: memory that cannot be had for the bands, the
+// tables or the threads ends every run cleanly, never in an abort once
+// the file is named, and leaves nothing behind.
+TEST(OutputFilePosix, AddressSpaceLimits) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#else
+    const std::string name = "czp_02000_02000_01.raw";
+    int whole = 0;
+    int failed = 0;
+    for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
+        scratch_dir dir;
+        const run_result result = run({answers(2000), 022, {{RLIMIT_AS, kib * 1024}}});
+        const bool named = result.output.find("FileName") != std::string::npos;
+        if (result.exit_status == 0 && named) {
+            ++whole;
+            EXPECT_EQ(entries(), std::vector<std::string>{name}) << kib << " KiB";
+            EXPECT_EQ(fs::file_size(name), 2000u * 2000u) << kib << " KiB";
+        } else if (result.exit_status == 1 && named) {
+            ++failed;
+            EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
+                        result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
+                << kib << " KiB: " << result.output;
+            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
+        } else {
+            // The program or its runtime could not load or start (the
+            // loader's exit 127, or no room even to throw): before the file
+            // is named, nothing to remove.
+            EXPECT_FALSE(named) << kib << " KiB: status " << result.exit_status << ": " << result.output;
+            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(failed, 0);
+#endif
+}

@@ -58,15 +58,16 @@ TEST(RawOutput, BytesAreTheLevelsRowByRow) {
 }
 
 TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
-    // 5000 columns make bands of 128 rows (40 bands) for up to 8 threads,
-    // and smaller bands past that (16 rows for 64 threads).
+    // One worker, two, and far more than cores: 5000 columns make bands of
+    // 128 rows (40 bands) for up to 12 workers, and smaller bands past that
+    // (16 rows for 64 workers).
     scratch_dir dir;
     std::vector<unsigned char> files[3];
-    const int threads[] = {1, 2, 64};
+    const int workers[] = {1, 2, 64};
     for (int i = 0; i < 3; ++i) {
         condition cond = make_condition(5000, 1, false, false);
         std::ostringstream console;
-        ASSERT_EQ(generate(cond, console, threads[i]), exit_done);
+        ASSERT_EQ(generate(cond, console, workers[i]), exit_done);
         EXPECT_EQ(console.str(), "\n  v v\n =[H]= " + std::string(20, '.'));
         files[i] = read_bytes("plate.raw");
     }
@@ -102,15 +103,15 @@ protected:
 };
 
 TEST(RawOutput, EachMarkComesBeforeTheBytesOfItsRow) {
-    for (int threads : {1, 4, 64}) {
+    for (int workers : {1, 4, 64}) {
         scratch_dir dir;
         mark_watcher watcher;
         std::ostream console(&watcher);
         condition cond = make_condition(2000, 1, false, false);
-        ASSERT_EQ(generate(cond, console, threads), exit_done);
+        ASSERT_EQ(generate(cond, console, workers), exit_done);
         const std::vector<std::uintmax_t> expected = {0, 256 * 2000, 512 * 2000, 768 * 2000,
                                                       1024 * 2000, 1280 * 2000, 1536 * 2000, 1792 * 2000};
-        EXPECT_EQ(watcher.sizes_at_marks, expected) << threads << " threads";
+        EXPECT_EQ(watcher.sizes_at_marks, expected) << workers << " workers";
     }
 }
 
@@ -141,13 +142,13 @@ TEST(RawOutput, FailedWriteStopsAndKeepsWhatWasThere) {
     if (!device) {
         GTEST_SKIP() << testing::no_failing_device;
     }
-    for (int threads : {1, 4}) {
+    for (int workers : {1, 4}) {
         for (std::int32_t size : {10, 2000}) {
             scratch_dir dir;
             std::filesystem::create_symlink(*device, "plate.raw");
             condition cond = make_condition(size, 1, false, false);
             std::ostringstream console;
-            EXPECT_EQ(generate(cond, console, threads), exit_file_error);
+            EXPECT_EQ(generate(cond, console, workers), exit_file_error);
             EXPECT_EQ(console.str(),
                       "\n  v v\n =[H]= .\n### Cannot write file.[plate.raw] No space left on device\n")
                 << size;
