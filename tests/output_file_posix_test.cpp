@@ -430,6 +430,9 @@ TEST(OutputFilePosix, PermissionBits) {
 
 // A run that cannot start its worker threads does the work on its own.
 TEST(OutputFilePosix, ThreadsThatCannotStartAreDoneWithout) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator needs threads of its own: the limit would stop it, not the program";
+    }
     scratch_dir dir;
     fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
     const run_result result = run({answers(2000), 022, {{RLIMIT_NPROC, 1}}, true});
@@ -454,6 +457,9 @@ TEST(OutputFilePosix, AddressSpaceLimits) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #else
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator reserves far more address space than any limit here";
+    }
     const std::string name = "czp_02000_02000_01.raw";
     int whole = 0;
     int failed = 0;

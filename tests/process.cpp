@@ -160,6 +160,8 @@ std::vector<std::string> program_command() {
     return command;
 }
 
+bool program_is_emulated() { return !launcher.empty(); }
+
 run_result run_program(const std::string& input, bool close_input) {
     std::ofstream(input_file, std::ios::binary) << input;
     run_result result = start_and_wait(close_input);

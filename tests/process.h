@@ -12,6 +12,10 @@ namespace vorlane::testing {
 // The program and the emulator in front of it, as arguments for exec.
 std::vector<std::string> program_command();
 
+// Whether the program starts through an emulator: a limit set on the
+// process would then bind the emulator rather than the program.
+bool program_is_emulated();
+
 struct run_result {
     bool exited = false;     // false when ended by a signal (POSIX)
     int status = -1;         // the exit status, or the signal number
