@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -245,6 +247,9 @@ TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(vorlane::testing::read_text("czp_02000_02000_01.raw"), "earlier plate");
 }
 
+#ifdef __linux__
+// Mounts: Linux only.
+
 // A small tmpfs mounted on a directory for as long as the object lives.
 class small_filesystem {
 public:
@@ -326,6 +331,7 @@ TEST(OutputFilePosix, FailedRenameRemovesTheTemporaryFile) {
     EXPECT_EQ(entries(), (std::vector<std::string>{name, "mounted.raw"}));
     EXPECT_EQ(vorlane::testing::read_text("mounted.raw"), "earlier plate");
 }
+#endif  // __linux__
 
 TEST(OutputFilePosix, TwoRunsAtOnceLeaveOneWholePlate) {
     scratch_dir dir;
