@@ -51,12 +51,18 @@ void kernel(benchmark::State& state, const vorlane::row_kernel* k, bool quarter)
     const vorlane::region area = vorlane::output_region(cond);
     std::vector<unsigned char> row(rows.row_bytes());
     std::int32_t r = 0;
+    vorlane::recomputed total;
     for (auto _ : state) {
-        rows.fill(r, 1, row.data());
+        total += rows.fill(r, 1, row.data());
         benchmark::DoNotOptimize(row.data());
         r = (r + 1) % area.end_row;
     }
     count_pixels(state, cond);
+    // Per computed pixel: a full plate mirrors half of each row.
+    const double computed = static_cast<double>(state.iterations()) * (area.end_column - area.first_column) /
+                            (cond.quarter_mode ? 1.0 : 2.0);
+    state.counters["closer_share"] = total.closer / computed;
+    state.counters["reference_share"] = total.reference / computed;
 }
 
 void vector_sine(benchmark::State& state) {

@@ -83,45 +83,85 @@ TEST(PlateRows, LargestPlatesAtTheirEdges) {
 }
 
 TEST(RowKernel, RecomputesExactlyTheLevelsNearAWholeNumber) {
-    // A job whose tables disagree with its offsets on purpose: a pixel the
-    // kernel is unsure of takes the reference level of its offsets (dy = 0,
-    // dx = its index), every other pixel keeps the level of the tables.
-    // 130 pixels: more than two blocks and a ragged tail.
-    constexpr int recomputed = -1;
+    // A job whose float tables, double tables and offsets disagree on
+    // purpose, so that each pixel shows which of them gave its level: a pixel
+    // the float estimate is unsure of takes the double sum, and one the double
+    // sum is unsure of takes the reference level of its offsets (dy = 0,
+    // dx = its index). 130 pixels: more than two blocks and a ragged tail.
+    enum stage { estimate, closer, reference };
     const struct {
-        double sin;
-        int level;
+        float estimate_sin;  // raw level 128 * sin + 128
+        double closer_sin;
+        bool bw;
+        stage taken;
+        int level;  // unless the reference gives it
     } cases[] = {
-        {72.0 / 128, recomputed},           // exactly whole (200)
-        {(72.0 + 0.5e-8) / 128, recomputed},  // within the bound above
-        {(72.0 - 0.5e-8) / 128, recomputed},  // within the bound below
-        {(72.0 + 3e-8) / 128, 200},         // clear above
-        {(72.0 - 3e-8) / 128, 199},         // clear below
-        {127.0 / 128, recomputed},          // exactly 255
-        {0.9999, 255},                      // clear above 255
-        {1.0, recomputed},                  // exactly 256
-        {-1.0, recomputed},                 // exactly 0
-        {-0.9999, 0},                       // clear above 0
+        {0.3F, -0.5, false, estimate, 166},
+        {0.3F, -0.5, true, estimate, 255},
+        {72.0F / 128, 10.5 / 128, false, closer, 138},             // exactly whole (200)
+        {(72.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138},   // within the band above
+        {(72.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},   // within the band below
+        {(72.0F + 3e-4F) / 128, 10.5 / 128, false, estimate, 200}, // clear above
+        {(72.0F - 3e-4F) / 128, 10.5 / 128, false, estimate, 199}, // clear below
+        {127.0F / 128, 10.5 / 128, false, closer, 138},            // exactly 255: a step
+        {-127.0F / 128, 10.5 / 128, false, closer, 138},           // exactly 1: a step
+        {1.0F, 10.5 / 128, false, estimate, 255},                  // exactly 256: no step
+        {-1.0F, 10.5 / 128, false, estimate, 0},                   // exactly 0: no step
+        {-0.9999F, 10.5 / 128, false, estimate, 0},
+        // Black and white steps at 128 alone.
+        {72.0F / 128, 10.5 / 128, true, estimate, 255},
+        {-72.0F / 128, 10.5 / 128, true, estimate, 0},
+        {0.0F, 0.5 / 128, true, closer, 255},
+        {-1e-4F / 128, -0.5 / 128, true, closer, 0},
+        {1e-4F / 128, -0.5 / 128, true, closer, 0},
+        {3e-4F / 128, -0.5 / 128, true, estimate, 255},
+        // The double sum sure and unsure.
+        {72.0F / 128, (72.0 + 3e-8) / 128, false, closer, 200},
+        {72.0F / 128, (72.0 - 3e-8) / 128, false, closer, 199},
+        {72.0F / 128, 72.0 / 128, false, reference, 0},
+        {72.0F / 128, (72.0 + 0.5e-8) / 128, false, reference, 0},
+        {72.0F / 128, (72.0 - 0.5e-8) / 128, false, reference, 0},
+        {72.0F / 128, 127.0 / 128, false, reference, 0},
+        {72.0F / 128, 1.0, false, closer, 255},
+        {72.0F / 128, -1.0, false, closer, 0},
+        {0.0F, 0.0, true, reference, 0},
+        {0.0F, 0.5e-8 / 128, true, reference, 0},
+        {0.0F, 72.0 / 128, true, closer, 255},
     };
     const double coefficient = PLATE_PI / 10;
-    const double background = 0.3;  // level 166
     constexpr std::size_t count = 130;
     for (const row_kernel& kernel : row_kernels()) {
         if (!kernel.supported()) {
             continue;
         }
         for (const auto& c : cases) {
+            const int background = c.bw ? 255 : 166;
             for (std::int32_t at : {0, 63, 64, std::int32_t{count} - 1}) {
-                std::vector<double> sin_column(count, background);
-                const std::vector<double> cos_column(count, 0.0);
-                sin_column[static_cast<std::size_t>(at)] = c.sin;
+                const auto i = static_cast<std::size_t>(at);
+                std::vector<float> estimate_sin(count, 0.3F);
+                const std::vector<float> estimate_cos(count, 0.0F);
+                std::vector<double> closer_sin(count, -0.5);
+                const std::vector<double> closer_cos(count, 0.0);
+                estimate_sin[i] = c.estimate_sin;
+                closer_sin[i] = c.closer_sin;
                 std::vector<unsigned char> out(count);
-                kernel.fill({0.0, 1.0, sin_column.data(), cos_column.data(), std::int32_t{count}, coefficient,
-                             false, 0, 0, out.data()});
-                const int expected = c.level == recomputed ? level_at_offset(coefficient, false, 0, at) : c.level;
-                for (std::size_t i = 0; i < count; ++i) {
-                    ASSERT_EQ(out[i], i == static_cast<std::size_t>(at) ? expected : 166)
-                        << kernel.name << " sin " << c.sin << " at " << at << " pixel " << i;
+                const recomputed counts = kernel.fill({{0.0F, 128.0F, estimate_sin.data(), estimate_cos.data()},
+                                                       {0.0, 128.0, closer_sin.data(), closer_cos.data()},
+                                                       std::int32_t{count},
+                                                       coefficient,
+                                                       c.bw,
+                                                       0,
+                                                       0,
+                                                       out.data()});
+                const int expected = c.taken == reference ? level_at_offset(coefficient, c.bw, 0, at) : c.level;
+                const auto where = [&] {
+                    return std::string(kernel.name) + " sin " + std::to_string(c.estimate_sin) + " / " +
+                           std::to_string(c.closer_sin) + " at " + std::to_string(at);
+                };
+                EXPECT_EQ(counts.closer, c.taken == estimate ? 0 : 1) << where();
+                EXPECT_EQ(counts.reference, c.taken == reference ? 1 : 0) << where();
+                for (std::size_t j = 0; j < count; ++j) {
+                    ASSERT_EQ(out[j], j == i ? expected : background) << where() << " pixel " << j;
                 }
             }
         }
