@@ -11,7 +11,8 @@ plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
     : cond_(cond), kernel_(kernel) {
     // Both modes need |dx| from 0 to work_width / 2: a full plate reaches
     // -work_width / 2 in its first column, 1/4 mode stops one short of it.
-    const auto columns = static_cast<std::size_t>(cond.work_width / 2 + 1);
+    const std::int32_t half = cond.work_width / 2;
+    const std::size_t columns = static_cast<std::size_t>(half) + 1;
     sin_column_.resize(columns);
     cos_column_.resize(columns);
     sin_column_closer_.resize(columns);

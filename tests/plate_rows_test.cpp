@@ -128,7 +128,8 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
     // purpose, so that each pixel shows which of them gave its level: a pixel
     // the float estimate is unsure of takes the double sum, and one the double
     // sum is unsure of takes the reference level of its offsets (dy = 0,
-    // dx = its index). 130 pixels: more than two blocks and a ragged tail.
+    // dx = its index). 600 pixels: more than two blocks of the kernel and a
+    // ragged tail.
     enum stage { estimate, closer, reference };
     const struct {
         float estimate_sin;  // raw level 128 * sin + 128
@@ -170,12 +171,12 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
         {0.0F, 72.0 / 128, true, closer, 255},
     };
     const double coefficient = PLATE_PI / 10;
-    constexpr std::size_t count = 130;
+    constexpr std::size_t count = 600;
     const row_kernel& kernel = EachKernel::kernel();
     {
         for (const auto& c : cases) {
             const int background = c.bw ? 255 : 166;
-            for (std::int32_t at : {0, 63, 64, std::int32_t{count} - 1}) {
+            for (std::int32_t at : {0, 7, 8, 255, 256, 520, std::int32_t{count} - 1}) {
                 const auto i = static_cast<std::size_t>(at);
                 std::vector<float> estimate_sin(count, 0.3F);
                 const std::vector<float> estimate_cos(count, 0.0F);
