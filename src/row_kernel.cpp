@@ -5,16 +5,16 @@
 namespace vorlane {
 namespace kernels {
 namespace baseline {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #if defined(__x86_64__)
 namespace avx2 {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 namespace avx512 {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
