@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,129 +12,90 @@
 namespace vorlane {
 namespace {
 
-struct slot {
-    std::unique_ptr<unsigned char[]> data;
-    std::size_t bytes = 0;
-    std::int32_t next_band = 0;  // the band this slot holds or takes next
-    bool ready = false;          // next_band is filled and not yet written
-};
-
 class pipeline {
 public:
-    pipeline(const band_work& work, std::size_t slot_count) : work_(work), slots_(slot_count) {
-        for (std::size_t i = 0; i < slot_count; ++i) {
-            slots_[i].data = std::make_unique_for_overwrite<unsigned char[]>(work.band_capacity);
-            slots_[i].next_band = static_cast<std::int32_t>(i);
+    explicit pipeline(const band_work& work) : work_(work) {}
+
+    // One thread's share: claim the next band, fill it into this thread's
+    // own buffer, wait for its turn, write it; until the bands run out or a
+    // write fails. The buffer is written by the thread that filled it, while
+    // its bytes are still in that processor's cache.
+    void run(unsigned char* buffer) {
+        try {
+            std::unique_lock lock(mutex_);
+            while (!stopped_ && claimed_ < work_.bands) {
+                const std::int32_t band = claimed_++;
+                lock.unlock();
+                const std::size_t bytes = work_.fill(band, buffer);
+                lock.lock();
+                turn_.wait(lock, [&] { return stopped_ || written_ == band; });
+                if (stopped_) {
+                    break;
+                }
+                lock.unlock();
+                const bool ok = work_.write(band, buffer, bytes);
+                lock.lock();
+                if (!ok) {
+                    failed_ = true;
+                    stopped_ = true;
+                } else {
+                    written_ = band + 1;
+                }
+                turn_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard guard(mutex_);
+            if (!error_) {
+                error_ = std::current_exception();
+            }
+            stopped_ = true;
+            turn_.notify_all();
         }
     }
 
-    // A worker: claims the next band, waits for its slot, fills it.
-    void fill_bands() {
-        std::unique_lock lock(mutex_);
-        while (!stopped_ && claimed_ < work_.bands) {
-            const std::int32_t band = claimed_++;
-            slot& target = slot_of(band);
-            slot_freed_.wait(lock, [&] { return stopped_ || target.next_band == band; });
-            if (stopped_) {
-                break;
-            }
-            lock.unlock();
-            target.bytes = work_.fill(band, target.data.get());
-            lock.lock();
-            target.ready = true;
-            band_ready_.notify_one();
+    // After every thread has finished: rethrows what one of them threw.
+    bool result() const {
+        if (error_) {
+            std::rethrow_exception(error_);
         }
-    }
-
-    // The writer: writes the bands in order as they become ready.
-    bool write_bands() {
-        for (std::int32_t band = 0; band < work_.bands; ++band) {
-            slot& source = slot_of(band);
-            {
-                std::unique_lock lock(mutex_);
-                band_ready_.wait(lock, [&] { return source.ready; });
-            }
-            if (!work_.write(band, source.data.get(), source.bytes)) {
-                stop();
-                return false;
-            }
-            std::lock_guard lock(mutex_);
-            source.ready = false;
-            source.next_band = band + static_cast<std::int32_t>(slots_.size());
-            slot_freed_.notify_all();
-        }
-        return true;
-    }
-
-    // Stops the workers: those waiting for a slot give up.
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        slot_freed_.notify_all();
-    }
-
-    // Without workers: fill and write each band in turn in one slot.
-    bool fill_and_write_bands() {
-        slot& only = slots_.front();
-        for (std::int32_t band = 0; band < work_.bands; ++band) {
-            only.bytes = work_.fill(band, only.data.get());
-            if (!work_.write(band, only.data.get(), only.bytes)) {
-                return false;
-            }
-        }
-        return true;
+        return !failed_;
     }
 
 private:
-    slot& slot_of(std::int32_t band) { return slots_[static_cast<std::size_t>(band) % slots_.size()]; }
-
     const band_work& work_;
-    std::vector<slot> slots_;
     std::mutex mutex_;
-    std::condition_variable band_ready_;
-    std::condition_variable slot_freed_;
-    std::int32_t claimed_ = 0;
+    std::condition_variable turn_;
+    std::int32_t claimed_ = 0;  // bands handed out
+    std::int32_t written_ = 0;  // bands written: the next to write
     bool stopped_ = false;
+    bool failed_ = false;
+    std::exception_ptr error_;
 };
 
 }  // namespace
 
-bool run_bands(const band_work& work, int workers) {
-    workers = std::clamp(workers, 0, std::max(work.bands - 1, 0));
-    if (workers == 0) {
-        pipeline single(work, 1);
-        return single.fill_and_write_bands();
+bool run_bands(const band_work& work, int threads) {
+    const auto count = static_cast<std::size_t>(std::clamp(threads, 1, std::max(work.bands, 1)));
+    std::vector<std::unique_ptr<unsigned char[]>> buffers;
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(work.band_capacity));
     }
-    // One slot more than workers: every worker can fill while the writer
-    // writes the oldest band.
-    pipeline shared(work, static_cast<std::size_t>(workers) + 1);
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers));
-    for (int i = 0; i < workers; ++i) {
+    pipeline shared(work);
+    std::vector<std::thread> helpers;
+    helpers.reserve(count - 1);
+    for (std::size_t i = 1; i < count; ++i) {
         try {
-            threads.emplace_back(&pipeline::fill_bands, &shared);
+            helpers.emplace_back(&pipeline::run, &shared, buffers[i].get());
         } catch (const std::system_error&) {
             break;  // go on with the threads that did start
         }
     }
-    if (threads.empty()) {
-        return shared.fill_and_write_bands();
+    shared.run(buffers.front().get());
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
-    const auto join = [&] {
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    };
-    bool written = false;
-    try {
-        written = shared.write_bands();
-    } catch (...) {
-        shared.stop();
-        join();
-        throw;
-    }
-    join();
-    return written;
+    return shared.result();
 }
 
 }  // namespace vorlane

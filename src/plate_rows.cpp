@@ -11,55 +11,70 @@ plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
     : cond_(cond), kernel_(kernel) {
     // Both modes need |dx| from 0 to work_width / 2: a full plate reaches
     // -work_width / 2 in its first column, 1/4 mode stops one short of it.
-    const std::int32_t columns = cond.work_width / 2 + 1;
-    sin_column_.resize(static_cast<std::size_t>(columns));
-    cos_column_.resize(static_cast<std::size_t>(columns));
-    for (std::int32_t dx = 0; dx < columns; ++dx) {
-        const double x = dx;
+    const std::int32_t half = cond.work_width / 2;
+    const std::size_t columns = static_cast<std::size_t>(half) + 1;
+    sin_column_.resize(columns);
+    cos_column_.resize(columns);
+    sin_column_closer_.resize(columns);
+    cos_column_closer_.resize(columns);
+    for (std::size_t dx = 0; dx < columns; ++dx) {
+        const auto x = static_cast<double>(dx);
         const double term = (x * cond.coefficient) * x;
-        sin_column_[static_cast<std::size_t>(dx)] = std::sin(term);
-        cos_column_[static_cast<std::size_t>(dx)] = std::cos(term);
+        sin_column_closer_[dx] = std::sin(term);
+        cos_column_closer_[dx] = std::cos(term);
+        sin_column_[dx] = static_cast<float>(sin_column_closer_[dx]);
+        cos_column_[dx] = static_cast<float>(cos_column_closer_[dx]);
     }
 }
 
-void plate_rows::fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const {
+recomputed plate_rows::fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const {
+    recomputed total;
     for (std::int32_t i = 0; i < count; ++i) {
-        fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes());
+        total += fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes());
     }
+    return total;
 }
 
-void plate_rows::fill_offsets(std::int32_t dy, double sin_row, double cos_row, std::int32_t dx0,
-                              std::int32_t count, unsigned char* out) const {
-    const auto from = static_cast<std::size_t>(dx0);
-    kernel_.fill({sin_row, cos_row, sin_column_.data() + from, cos_column_.data() + from, count,
-                  cond_.coefficient, cond_.bw_only, dy, dx0, out});
-}
-
-void plate_rows::fill_row(std::int32_t row, unsigned char* out) const {
+recomputed plate_rows::fill_row(std::int32_t row, unsigned char* out) const {
     const std::int32_t dy = row - cond_.work_height / 2;
     const double y = dy;
     const double term = (y * cond_.coefficient) * y;
-    const double sin_row = std::sin(term);
-    const double cos_row = std::cos(term);
+    // The 128 of the level folded into the row terms; exact in double.
+    const double sin_row = 128.0 * std::sin(term);
+    const double cos_row = 128.0 * std::cos(term);
     const std::int32_t centre = cond_.work_width / 2;
+
+    // The columns dx0 to dx0 + count - 1 of this row into to.
+    const auto fill_offsets = [&](std::int32_t dx0, std::int32_t count, unsigned char* to) {
+        const auto from = static_cast<std::size_t>(dx0);
+        return kernel_.fill({{static_cast<float>(sin_row), static_cast<float>(cos_row), sin_column_.data() + from,
+                              cos_column_.data() + from},
+                             {sin_row, cos_row, sin_column_closer_.data() + from, cos_column_closer_.data() + from},
+                             count,
+                             cond_.coefficient,
+                             cond_.bw_only,
+                             dy,
+                             dx0,
+                             to});
+    };
 
     if (cond_.quarter_mode) {
         // The output starts at the centre column: dx runs from 0.
-        fill_offsets(dy, sin_row, cos_row, 0, cond_.work_width - centre, out);
-        return;
+        return fill_offsets(0, cond_.work_width - centre, out);
     }
     // dx and -dx have the same phase to the last bit, so the columns left of
     // the centre mirror those right of it. An even width has one column more
     // on the left (dx = -centre), which has no mirror and is computed.
-    fill_offsets(dy, sin_row, cos_row, 0, cond_.work_width - centre, out + centre);
+    recomputed counts = fill_offsets(0, cond_.work_width - centre, out + centre);
     std::int32_t first_mirrored = 0;
     if (cond_.work_width % 2 == 0) {
-        fill_offsets(dy, sin_row, cos_row, centre, 1, out);
+        counts += fill_offsets(centre, 1, out);
         first_mirrored = 1;
     }
     // out[column] = out[2 * centre - column] for the columns left of the centre.
     const std::ptrdiff_t mirror_of_first = std::ptrdiff_t{2} * centre - first_mirrored;
     kernel_.mirror(out + first_mirrored, centre - first_mirrored, out + mirror_of_first);
+    return counts;
 }
 
 }  // namespace vorlane

@@ -20,19 +20,22 @@ public:
     [[nodiscard]] std::size_t row_bytes() const { return static_cast<std::size_t>(cond_.image_size); }
 
     // Fills out with count rows of levels, the output region's rows from
-    // first_row on (counted as in output_region), row after row.
-    void fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const;
+    // first_row on (counted as in output_region), row after row. Returns how
+    // many of the computed pixels were recomputed (mirrored ones are not
+    // counted).
+    recomputed fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const;
 
 private:
-    void fill_row(std::int32_t row, unsigned char* out) const;
-    void fill_offsets(std::int32_t dy, double sin_row, double cos_row, std::int32_t dx0, std::int32_t count,
-                      unsigned char* out) const;
+    recomputed fill_row(std::int32_t row, unsigned char* out) const;
 
     const condition& cond_;
     const row_kernel& kernel_;
-    // sin and cos of the column term (dx * c) * dx, indexed by |dx|.
-    std::vector<double> sin_column_;
-    std::vector<double> cos_column_;
+    // sin and cos of the column term (dx * c) * dx, indexed by |dx|, in the
+    // two precisions of the kernel.
+    std::vector<float> sin_column_;
+    std::vector<float> cos_column_;
+    std::vector<double> sin_column_closer_;
+    std::vector<double> cos_column_closer_;
 };
 
 }  // namespace vorlane

@@ -19,8 +19,8 @@ namespace {
 constexpr std::int32_t rows_per_mark = 256;
 
 // Rows are computed and written in bands of up to this many bytes, one band
-// per worker and one more: large writes, and memory that grows neither with
-// the image nor past all_bands_bytes with the number of cores.
+// per worker: large writes, and memory that grows neither with the image nor
+// past all_bands_bytes with the number of cores.
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
 constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 
@@ -30,8 +30,8 @@ constexpr int max_workers = 64;
 
 // Rows per band: a power of two up to rows_per_mark, so that every mark falls
 // on the first row of a band.
-std::int32_t band_rows(std::size_t row_bytes, int slots) {
-    const std::size_t budget = std::min(band_bytes, all_bands_bytes / static_cast<std::size_t>(slots));
+std::int32_t band_rows(std::size_t row_bytes, int workers) {
+    const std::size_t budget = std::min(band_bytes, all_bands_bytes / static_cast<std::size_t>(workers));
     std::int32_t rows = rows_per_mark;
     while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > budget) {
         rows /= 2;
@@ -40,12 +40,13 @@ std::int32_t band_rows(std::size_t row_bytes, int slots) {
 }
 
 // Bands are filled on the workers and written strictly in order, each in one
-// write, with the mark of a band's first row printed before its bytes.
-// Returns false as soon as a write fails; the remaining bands are skipped.
+// write by the worker that filled it, with the mark of a band's first row
+// printed before its bytes. Returns false as soon as a write fails; the
+// remaining bands are skipped.
 bool write_bands(const condition& cond, output_file& file, std::ostream& console, int workers) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
-    const std::int32_t height = band_rows(rows.row_bytes(), workers + 1);
+    const std::int32_t height = band_rows(rows.row_bytes(), workers);
     band_work work;
     work.bands = (area.end_row - area.first_row + height - 1) / height;
     work.band_capacity = static_cast<std::size_t>(height) * rows.row_bytes();

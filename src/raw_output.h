@@ -18,9 +18,9 @@ inline constexpr int exit_file_error = 1;
 // place. When the file cannot be created, or a write, the close or the
 // rename fails, it prints the message with the system's reason, removes what
 // the run made (the earlier file stays as it was) and returns exit_file_error.
-// The rows are computed on workers threads (0: one per processor the process
-// may use; at most 64) while the calling thread writes them; the bytes are
-// the same for any number.
+// The rows are computed and written on workers threads, the calling one
+// among them (0: one per processor the process may use; at most 64); the
+// bytes are the same for any number.
 int generate(condition& cond, std::ostream& console, int workers = 0);
 
 }  // namespace vorlane

@@ -20,22 +20,22 @@
 namespace vorlane {
 namespace kernels {
 namespace baseline {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #if VORLANE_X86_64
 namespace avx2 {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 namespace avx512 {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
 #if VORLANE_ARM64
 namespace neon {
-void fill_span(const span_job& job);
+recomputed fill_span(const span_job& job);
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif

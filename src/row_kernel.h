@@ -1,12 +1,14 @@
 // Vectorised levels of a run of pixels in one row, by angle addition.
 //
 // The phase of a pixel is a row term a plus a column term b, so
-//     sin(a + b) = sin a * cos b + cos a * sin b,
+//     128 sin(a + b) = 128 sin a * cos b + 128 cos a * sin b,
 // with sin and cos of each column term tabulated once per run and of the row
-// term once per row: a few multiplies per pixel instead of a sine. Where the
-// result lies too close to a whole level to be sure of its truncation, the
-// pixel is recomputed with the reference definition (level_at_offset), so the
-// levels are the reference's, byte for byte.
+// term once per row: a few multiplies per pixel instead of a sine. The kernel
+// estimates each level in single precision, twice the lanes per vector of
+// double. Where the estimate lies too close to a whole level to be sure of its
+// truncation, the pixel takes the same sum in double precision, and where that
+// too is unsure, the reference definition (level_at_offset): the levels are
+// the reference's, byte for byte.
 //
 // The kernel source is compiled once per instruction set; the fastest one the
 // processor supports is chosen at run time.
@@ -17,14 +19,22 @@
 
 namespace vorlane {
 
+// The terms of the angle addition in one precision, each computed in double
+// with std::sin and std::cos and rounded once to T.
+template <typename T>
+struct angle_terms {
+    T sin_row;              // 128 sin and 128 cos of the row term (dy * c) * dy
+    T cos_row;
+    const T* sin_column;    // sin and cos of the column term (dx * c) * dx, from dx0 on
+    const T* cos_column;
+};
+
 // One run of pixels: row offset dy, column offsets dx0, dx0 + 1, ... dx0 + n - 1.
 struct span_job {
-    double sin_row;        // sin and cos of the row term (dy * c) * dy
-    double cos_row;
-    const double* sin_column;  // sin and cos of (dx * c) * dx, from dx0 on
-    const double* cos_column;
+    angle_terms<float> estimate;  // every pixel
+    angle_terms<double> closer;   // the pixels the estimate leaves unsure
     std::int32_t count;
-    // For the exact recompute.
+    // For the reference recompute.
     double coefficient;
     bool bw_only;
     std::int32_t dy;
@@ -32,10 +42,24 @@ struct span_job {
     unsigned char* out;    // count levels
 };
 
+// Pixels of a job that left the single-precision estimate: all that took the
+// double sum, and those of them that went on to the reference.
+struct recomputed {
+    std::int32_t closer = 0;
+    std::int32_t reference = 0;
+
+    recomputed& operator+=(const recomputed& other) {
+        closer += other.closer;
+        reference += other.reference;
+        return *this;
+    }
+};
+
 struct row_kernel {
     const char* name;
     bool (*supported)();   // whether this processor runs it
-    void (*fill)(const span_job& job);
+    // Fills job.out; returns how many of its pixels were recomputed.
+    recomputed (*fill)(const span_job& job);
     // out[i] = from[-i] for i in [0, count): the left half of a row from its
     // right half. The ranges do not overlap.
     void (*mirror)(unsigned char* out, std::int32_t count, const unsigned char* from);

@@ -20,7 +20,7 @@ std::size_t fill_pattern(std::int32_t band, unsigned char* out) {
 }
 
 TEST(BandPipeline, WritesEveryBandOnceInOrder) {
-    for (const int workers : {0, 1, 2, 7, 64}) {
+    for (const int workers : {1, 2, 7, 64}) {
         for (const std::int32_t bands : {1, 2, 300}) {
             std::vector<std::int32_t> order;
             bool intact = true;
@@ -48,7 +48,7 @@ TEST(BandPipeline, WritesEveryBandOnceInOrder) {
 
 // After a failed write no later band is written, and the workers stop.
 TEST(BandPipeline, StopsAtTheFirstFailedWrite) {
-    for (const int workers : {0, 1, 3}) {
+    for (const int workers : {1, 2, 4}) {
         std::vector<std::int32_t> order;
         band_work work;
         work.bands = 100;
@@ -64,20 +64,32 @@ TEST(BandPipeline, StopsAtTheFirstFailedWrite) {
     }
 }
 
-// A write that throws: the exception reaches the caller once the workers
-// have stopped.
-TEST(BandPipeline, WriterExceptionStopsTheWorkers) {
-    band_work work;
-    work.bands = 100;
-    work.band_capacity = 8;
-    work.fill = fill_pattern;
-    work.write = [](std::int32_t band, const unsigned char*, std::size_t) -> bool {
-        if (band == 5) {
-            throw std::runtime_error("console gone");
+// An exception from a fill or a write, on whichever thread: it reaches the
+// caller once every thread has stopped, and no band after it is written.
+TEST(BandPipeline, ExceptionStopsEveryThread) {
+    for (const bool in_fill : {false, true}) {
+        for (const int workers : {1, 3}) {
+            std::int32_t last_written = -1;
+            band_work work;
+            work.bands = 100;
+            work.band_capacity = 8;
+            work.fill = [&](std::int32_t band, unsigned char* out) {
+                if (in_fill && band == 7) {
+                    throw std::runtime_error("fill");
+                }
+                return fill_pattern(band, out);
+            };
+            work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+                if (!in_fill && band == 5) {
+                    throw std::runtime_error("write");
+                }
+                last_written = band;
+                return true;
+            };
+            EXPECT_THROW(run_bands(work, workers), std::runtime_error);
+            EXPECT_LT(last_written, in_fill ? 7 : 5) << workers << " workers";
         }
-        return true;
-    };
-    EXPECT_THROW(run_bands(work, 3), std::runtime_error);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The neon row kernel must be vectorised: its object holds multiplies of two
-# doubles at once (fmul vN.2d), the plain kernel's none. Arguments: the
+# The neon row kernel must be vectorised: its object holds multiplies of
+# whole vectors (fmul vN.4s, vN.2d), the plain kernel's none. Arguments: the
 # objdump to use, then the object files of the core library.
 objdump=${1:?objdump}
 shift
@@ -11,7 +11,7 @@ for object in "$@"; do
     *row_kernel_baseline*) want=no ;;
     *) continue ;;
   esac
-  count=$("$objdump" -d "$object" | grep -cE 'fmul[[:space:]]+v[0-9]+\.2d') || true
+  count=$("$objdump" -d "$object" | grep -cE 'fmul[[:space:]]+v[0-9]+\.(2d|4s)') || true
   echo "$object: $count vector multiplies"
   if [ "$want" = yes ] && [ "$count" -eq 0 ]; then
     echo "not vectorised"; status=1
