@@ -436,6 +436,9 @@ TEST(OutputFilePosix, PermissionBits) {
 
 // A run that cannot start its worker threads does the work on its own.
 TEST(OutputFilePosix, ThreadsThatCannotStartAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
+#endif
     if (vorlane::testing::program_is_emulated()) {
         GTEST_SKIP() << "the emulator needs threads of its own: the limit would stop it, not the program";
     }
