@@ -54,7 +54,7 @@ public:
     }
 
     // After every thread has finished: rethrows what one of them threw.
-    bool result() const {
+    [[nodiscard]] bool result() const {
         if (error_) {
             std::rethrow_exception(error_);
         }
@@ -79,7 +79,7 @@ bool run_bands(const band_work& work, int threads) {
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
     buffers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(work.band_capacity));
+        buffers.push_back(std::make_unique<unsigned char[]>(work.band_capacity));
     }
     pipeline shared(work);
     std::vector<std::thread> helpers;
