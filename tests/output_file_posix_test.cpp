@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorlane::testing::entries;
 using vorlane::testing::read_bytes;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
@@ -150,16 +151,6 @@ run_result run(const child_setup& setup) {
 }
 
 std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }
-
-// Every name in dir, hidden ones included, sorted.
-std::vector<std::string> entries(const fs::path& dir = ".") {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::optional<fs::path> temporary_file(const std::string& name) {
     for (const auto& entry : fs::directory_iterator(".")) {

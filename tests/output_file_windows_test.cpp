@@ -19,19 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vorlane::testing::entries;
 using vorlane::testing::read_text;
 using vorlane::testing::run_program;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
-
-std::vector<std::string> entries() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(".")) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(OutputFileWindows, ConsoleLinesEndAsTheSystemWritesThem) {
     scratch_dir dir;
