@@ -29,8 +29,8 @@ public:
                 const std::size_t bytes = work_.fill(band, buffer);
                 lock.lock();
                 turn_.wait(lock, [&] { return stopped_ || written_ == band; });
-                if (stopped_) {
-                    break;
+                if (written_ != band) {
+                    break;  // stopped before this band's turn
                 }
                 lock.unlock();
                 const bool ok = work_.write(band, buffer, bytes);
