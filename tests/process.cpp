@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
 #include "launcher.h"
+#include "support.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -28,11 +27,6 @@ namespace {
 
 constexpr const char* input_file = "answers.txt";
 constexpr const char* console_file = "console.txt";
-
-std::string read_all(const char* name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string unix_line_endings(const std::string& text) {
     std::string result;
@@ -163,9 +157,9 @@ std::vector<std::string> program_command() {
 bool program_is_emulated() { return !launcher.empty(); }
 
 run_result run_program(const std::string& input, bool close_input) {
-    std::ofstream(input_file, std::ios::binary) << input;
+    write_text(input_file, input);
     run_result result = start_and_wait(close_input);
-    result.raw_output = read_all(console_file);
+    result.raw_output = read_text(console_file);
     result.output = unix_line_endings(result.raw_output);
     std::filesystem::remove(input_file);
     std::filesystem::remove(console_file);
