@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "output_file_os.h"
+#include "output_plan.h"
 
 namespace vorlane {
 namespace {
@@ -64,10 +65,11 @@ std::string os::random_suffix() {
 
 output_file::~output_file() { rollback(); }
 
-bool output_file::create(const std::string& name) {
+bool output_file::create(const std::string& name, std::uint64_t length) {
     fs::path target = name;
-    std::error_code ec = resolve_links(target);
+    output_facts facts;
     fs::file_status status;
+    std::error_code ec = resolve_links(target);
     if (!ec) {
         status = fs::status(target, ec);
         if (status.type() == fs::file_type::not_found) {
@@ -77,22 +79,40 @@ bool output_file::create(const std::string& name) {
     if (!ec) {
         switch (status.type()) {
         case fs::file_type::not_found:
-            ec = os::create_temporary(target, std::nullopt, handle_, temporary_);
+            facts.type = output_facts::kind::none;
             break;
         case fs::file_type::regular:
-            ec = os::create_temporary(target, status.permissions(), handle_, temporary_);
+            facts.type = output_facts::kind::regular;
+            ec = os::examine_regular(target, facts);
             break;
         case fs::file_type::directory:
-            ec = std::make_error_code(std::errc::is_a_directory);
+            facts.type = output_facts::kind::directory;
             break;
         default:
-            ec = os::open_in_place(name, handle_);
+            facts.type = output_facts::kind::other;
             break;
         }
+    }
+    output_plan plan;
+    if (!ec) {
+        plan = plan_output(facts);
+        ec = plan.reason;
+    }
+    if (!ec && plan.way == output_way::replace) {
+        if (facts.type != output_facts::kind::regular) {
+            ec = os::create_temporary(target, std::nullopt, handle_, temporary_);
+        } else if (!start_replacement(target, status.permissions(), ec)) {
+            plan.way = output_way::in_place;
+        }
+    }
+    if (!ec && plan.way == output_way::in_place) {
+        ec = facts.type == output_facts::kind::regular ? start_overwrite(target, length)
+                                                       : os::open_in_place(name, handle_);
     }
     if (ec) {
         handle_ = os::no_handle;
         temporary_.clear();
+        overwrite_ = false;
         error_ = describe(ec);
         return false;
     }
@@ -100,18 +120,58 @@ bool output_file::create(const std::string& name) {
     return true;
 }
 
-bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    const std::error_code ec = os::write_all(handle_, bytes, count);
-    if (ec) {
-        error_ = describe(ec);
+bool output_file::start_replacement(const fs::path& target, fs::perms keep, std::error_code& ec) {
+    ec = os::create_temporary(target, keep, handle_, temporary_);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        // The directory takes no new file after all, and the earlier file
+        // may be written.
+        ec.clear();
+        return false;
+    }
+    if (!ec && os::give_identity(handle_, target)) {
+        // The new file cannot be the earlier one in every respect.
+        (void)os::close(handle_);
+        handle_ = os::no_handle;
+        os::discard(temporary_);
+        temporary_.clear();
         return false;
     }
     return true;
 }
 
+std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
+    std::error_code ec = os::open_to_overwrite(target.string(), handle_);
+    if (ec) {
+        return ec;
+    }
+    overwrite_ = true;
+    ec = os::reserve(handle_, length);
+    if (ec) {
+        (void)os::close(handle_);
+    }
+    return ec;
+}
+
+bool output_file::write(const unsigned char* bytes, std::size_t count) {
+    const std::error_code ec = os::write_all(handle_, bytes, count);
+    if (ec) {
+        fail(ec);
+        return false;
+    }
+    written_ += count;
+    return true;
+}
+
 bool output_file::commit() {
-    std::error_code ec = os::close(handle_);
+    std::error_code ec;
+    if (overwrite_) {
+        ec = os::cut(handle_, written_);
+    }
+    const std::error_code closed = os::close(handle_);
     handle_ = os::no_handle;
+    if (!ec) {
+        ec = closed;
+    }
     if (!ec && replaces()) {
         ec = os::replace(temporary_, target_);
         if (!ec) {
@@ -119,10 +179,17 @@ bool output_file::commit() {
         }
     }
     if (ec) {
-        error_ = describe(ec);
+        fail(ec);
         return false;
     }
     return true;
+}
+
+void output_file::fail(const std::error_code& ec) {
+    error_ = describe(ec);
+    if (overwrite_) {
+        error_ += "; the file holds a part of the plate";
+    }
 }
 
 void output_file::rollback() {

@@ -65,12 +65,19 @@ bool write_bands(const condition& cond, output_file& file, std::ostream& console
     return run_bands(work, workers);
 }
 
+// The length of the file: one byte for each pixel of the output region.
+std::uint64_t plate_bytes(const condition& cond) {
+    const region area = output_region(cond);
+    return static_cast<std::uint64_t>(area.end_row - area.first_row) *
+           static_cast<std::uint64_t>(area.end_column - area.first_column);
+}
+
 }  // namespace
 
 int generate(condition& cond, std::ostream& console, int workers) {
     derive_work_plate(cond);
     output_file file;
-    if (!file.create(cond.file_name)) {
+    if (!file.create(cond.file_name, plate_bytes(cond))) {
         console << "### Cannot create file.[" << cond.file_name << "] " << file.error() << '\n' << std::flush;
         return exit_file_error;
     }
