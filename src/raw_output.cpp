@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "band_pipeline.h"
+#include "console_message.h"
 #include "output_file.h"
 #include "plate_rows.h"
 #include "raster.h"
@@ -78,7 +79,7 @@ int generate(condition& cond, std::ostream& console, int workers) {
     derive_work_plate(cond);
     output_file file;
     if (!file.create(cond.file_name, plate_bytes(cond))) {
-        console << "### Cannot create file.[" << cond.file_name << "] " << file.error() << '\n' << std::flush;
+        print_message(console, "### Cannot create file.[" + cond.file_name + "] " + file.error() + '\n');
         return exit_file_error;
     }
     console << "\n  v v\n =[H]= " << std::flush;
@@ -97,7 +98,7 @@ int generate(condition& cond, std::ostream& console, int workers) {
     }
     if (!written) {
         file.rollback();
-        console << "\n### Cannot write file.[" << cond.file_name << "] " << reason << '\n' << std::flush;
+        print_message(console, "\n### Cannot write file.[" + cond.file_name + "] " + reason + '\n');
         return exit_file_error;
     }
     return exit_done;
