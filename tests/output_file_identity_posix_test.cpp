@@ -94,8 +94,9 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
                                             "\n### Cannot create file.[" + name + "] Permission denied\n"))
             << c.what << ": " << result.output;
         EXPECT_EQ(entries(), std::vector<std::string>{name}) << c.what;
-        EXPECT_EQ(read_text(name), "earlier plate") << c.what;
         EXPECT_EQ(fs::status(name).permissions(), c.mode) << c.what;
+        fs::permissions(name, fs::perms::owner_read, fs::perm_options::add);  // to read it as its owner
+        EXPECT_EQ(read_text(name), "earlier plate") << c.what;
     }
 }
 
