@@ -11,7 +11,9 @@
 namespace vorlane::os {
 namespace {
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+std::error_code last_error() { return error_of(GetLastError()); }
 
 HANDLE to_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -28,8 +30,6 @@ BOOL WINAPI remove_and_end(DWORD /*event*/) {
     }
     return FALSE;  // on to the default handler, which ends the process
 }
-
-std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 
 }  // namespace
 
