@@ -65,43 +65,73 @@ std::string os::random_suffix() {
 output_file::~output_file() { rollback(); }
 
 bool output_file::create(const std::string& name) {
-    fs::path target = name;
-    std::error_code ec = resolve_links(target);
-    fs::file_status status;
-    if (!ec) {
-        status = fs::status(target, ec);
-        if (status.type() == fs::file_type::not_found) {
-            ec.clear();
-        }
+    // What the name leads to, followed as the system follows it: a link
+    // through /dev/fd to a pipe ends at the pipe, whatever its link text.
+    std::error_code ec;
+    const fs::file_status followed = fs::status(name, ec);
+    if (followed.type() == fs::file_type::not_found) {
+        ec.clear();
     }
     if (!ec) {
-        switch (status.type()) {
+        switch (followed.type()) {
         case fs::file_type::not_found:
-            ec = os::create_temporary(target, std::nullopt, handle_, temporary_);
+        case fs::file_type::regular: {
+            // The file a replacement lands on, at the end of the link texts.
+            fs::path target = name;
+            ec = resolve_links(target);
+            fs::file_status status;
+            if (!ec) {
+                status = fs::status(target, ec);
+            }
+            if (status.type() == fs::file_type::not_found) {
+                return create_private(target.string(), std::nullopt);
+            }
+            if (status.type() == fs::file_type::regular) {
+                return create_private(target.string(), status.permissions());
+            }
+            if (!ec) {
+                ec = std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
+            }
             break;
-        case fs::file_type::regular:
-            ec = os::create_temporary(target, status.permissions(), handle_, temporary_);
-            break;
+        }
         case fs::file_type::directory:
             ec = std::make_error_code(std::errc::is_a_directory);
             break;
         default:
-            ec = os::open_in_place(name, handle_);
+            ec = os::open_in_place(name, in_place_);
             break;
         }
     }
     if (ec) {
-        handle_ = os::no_handle;
-        temporary_.clear();
+        in_place_ = os::no_handle;
         error_ = describe(ec);
         return false;
     }
-    target_ = target.string();
+    return true;
+}
+
+bool output_file::create_private(const std::string& target, const std::optional<fs::perms>& keep) {
+    guard_.emplace();
+    std::error_code ec;
+    {
+        const os::signal_guard::held held;
+        ec = os::create_private(target, keep, naming_ == private_name::early, private_);
+        if (!ec) {
+            guard_->guard(private_.path);
+        }
+    }
+    if (ec) {
+        guard_.reset();
+        error_ = describe(ec);
+        return false;
+    }
+    target_ = target;
     return true;
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    const std::error_code ec = os::write_all(handle_, bytes, count);
+    const std::error_code ec = replaces() ? os::write_all(private_.file, bytes, count)
+                                          : os::write_in_place(in_place_, bytes, count);
     if (ec) {
         error_ = describe(ec);
         return false;
@@ -110,30 +140,39 @@ bool output_file::write(const unsigned char* bytes, std::size_t count) {
 }
 
 bool output_file::commit() {
-    std::error_code ec = os::close(handle_);
-    handle_ = os::no_handle;
-    if (!ec && replaces()) {
-        ec = os::replace(temporary_, target_);
+    std::error_code ec;
+    if (replaces()) {
+        os::signal_guard::held held;
+        ec = os::publish(private_, target_);
+        guard_->forget();
         if (!ec) {
-            temporary_.clear();
+            held.drop();
         }
+    } else {
+        ec = os::close(in_place_);
+        in_place_ = os::no_handle;
     }
     if (ec) {
         error_ = describe(ec);
         return false;
     }
+    guard_.reset();
     return true;
 }
 
 void output_file::rollback() {
-    if (handle_ != os::no_handle) {
+    if (in_place_ != os::no_handle) {
         // Failing to close a file that is being thrown away changes nothing.
-        (void)os::close(handle_);
-        handle_ = os::no_handle;
+        (void)os::close(in_place_);
+        in_place_ = os::no_handle;
     }
     if (replaces()) {
-        os::discard(temporary_);
-        temporary_.clear();
+        {
+            const os::signal_guard::held held;
+            os::discard(private_);
+            guard_->forget();
+        }
+        guard_.reset();
     }
 }
 
