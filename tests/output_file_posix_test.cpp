@@ -52,7 +52,6 @@ struct child_setup {
     std::vector<int> ignored;                     // signals set to be ignored, as nohup does
     std::vector<std::pair<int, int>> descriptors;  // dup2(first, second)
     std::vector<int> closed;                      // standard descriptors closed at start
-    bool one_processor = false;                   // pinned to the first processor it may use
 };
 
 child_setup setup(std::string answers, mode_t umask = 022) {
@@ -93,21 +92,6 @@ public:
             for (const int signal_number : setup.ignored) {
                 std::signal(signal_number, SIG_IGN);
             }
-#ifdef __linux__
-            if (setup.one_processor) {
-                cpu_set_t allowed;
-                if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-                    std::size_t first = 0;
-                    while (CPU_ISSET(first, &allowed) == 0) {
-                        ++first;
-                    }
-                    cpu_set_t one;
-                    CPU_ZERO(&one);
-                    CPU_SET(first, &one);
-                    sched_setaffinity(0, sizeof one, &one);
-                }
-            }
-#endif
             for (const resource_limit& limit : setup.limits) {
                 const rlimit value{limit.value, limit.value};
                 setrlimit(limit.resource, &value);
@@ -215,6 +199,17 @@ std::vector<unsigned char> plate_of(const std::string& answers_text, const std::
 
 constexpr const char* big_name = "czp_32000_32000_01.raw";
 
+// Reads fd to its end.
+std::vector<unsigned char> read_all(int fd) {
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[1 << 16];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
 // The second mark: the run has written a part of its plate.
 constexpr const char* mid_run = " =[H]= ..";
 
@@ -276,16 +271,49 @@ TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     EXPECT_TRUE(read_bytes(name) == plate);
 }
 
+#ifdef __linux__
+// The calling thread, and the processes it starts, kept to the first
+// processor it may use while the object lives.
+class one_processor {
+public:
+    one_processor() {
+        if (sched_getaffinity(0, sizeof previous_, &previous_) != 0) {
+            return;
+        }
+        std::size_t first = 0;
+        while (CPU_ISSET(first, &previous_) == 0) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    one_processor(const one_processor&) = delete;
+    one_processor& operator=(const one_processor&) = delete;
+    ~one_processor() {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof previous_, &previous_);
+        }
+    }
+
+private:
+    cpu_set_t previous_{};
+    bool pinned_ = false;
+};
+#else
+struct one_processor {};
+#endif
+
 // A SIGPIPE sent from outside is no write error of the plate: it ends the
-// run as SIGTERM would, also on one processor, where it would most often
-// arrive during a write.
+// run as SIGTERM would. The sender shares the run's one processor, so the
+// signal most often comes while the run is in a write.
 TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
+    const one_processor pinned;
     for (int attempt = 0; attempt < 10; ++attempt) {
         scratch_dir dir;
         write_text(big_name, "earlier plate");
-        child_setup pinned = setup(answers(32000));
-        pinned.one_processor = true;
-        child run(pinned);
+        child run(setup(answers(32000)));
         ASSERT_TRUE(run.read_until(mid_run));
         ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
         const int status = run.finish();
@@ -294,6 +322,24 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
         EXPECT_EQ(entries(), std::vector<std::string>{big_name});
         EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
     }
+
+    // Into a FIFO, whose writes hold SIGPIPE back: one sent while the run
+    // waits in a write for its reader still ends the run once that write
+    // is through, since the write did not make it.
+    scratch_dir dir;
+    const char* name = "czp_02000_02000_01.raw";
+    ASSERT_EQ(mkfifo(name, 0600), 0);
+    child run(setup(answers(2000)));
+    const int fifo = ::open(name, O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    unsigned char first[1];
+    ASSERT_EQ(::read(fifo, first, 1), 1);  // the run is in its first write, which cannot end yet
+    ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
+    read_all(fifo);
+    ::close(fifo);
+    const int status = run.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "FIFO: status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
@@ -479,17 +525,6 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
         EXPECT_EQ(entries(), (std::vector<std::string>{"czp_00100_00100_01.raw", "plates"}));
         EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
     }
-}
-
-// Reads fd to its end.
-std::vector<unsigned char> read_all(int fd) {
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[1 << 16];
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
 }
 
 // A link whose text names no file but a descriptor: what it leads to (here
