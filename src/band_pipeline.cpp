@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,8 +86,10 @@ bool run_bands(const band_work& work, int threads) {
     for (std::size_t i = 1; i < count; ++i) {
         try {
             helpers.emplace_back(&pipeline::run, &shared, buffers[i].get());
-        } catch (const std::system_error&) {
-            break;  // go on with the threads that did start
+        } catch (...) {
+            // No thread (std::system_error) or no memory for one
+            // (std::bad_alloc): go on with the threads that did start.
+            break;
         }
     }
     shared.run(buffers.front().get());

@@ -66,24 +66,34 @@ std::string os::random_suffix() {
 output_file::~output_file() { rollback(); }
 
 bool output_file::create(const std::string& name, std::uint64_t length) {
-    fs::path target = name;
-    output_facts facts;
-    fs::file_status status;
-    std::error_code ec = resolve_links(target);
-    if (!ec) {
-        status = fs::status(target, ec);
-        if (status.type() == fs::file_type::not_found) {
-            ec.clear();
-        }
+    // What the name leads to, followed as the system follows it: a link
+    // through /dev/fd to a pipe ends at the pipe, whatever its link text.
+    std::error_code ec;
+    const fs::file_status followed = fs::status(name, ec);
+    if (followed.type() == fs::file_type::not_found) {
+        ec.clear();
     }
+    // The file a replacement lands on, at the end of the link texts.
+    fs::path target = name;
+    fs::file_status status;
+    output_facts facts;
     if (!ec) {
-        switch (status.type()) {
+        switch (followed.type()) {
         case fs::file_type::not_found:
-            facts.type = output_facts::kind::none;
-            break;
         case fs::file_type::regular:
-            facts.type = output_facts::kind::regular;
-            ec = os::examine_regular(target, facts);
+            ec = resolve_links(target);
+            if (!ec) {
+                status = fs::status(target, ec);
+            }
+            if (status.type() == fs::file_type::not_found) {
+                ec.clear();
+                facts.type = output_facts::kind::none;
+            } else if (status.type() == fs::file_type::regular) {
+                facts.type = output_facts::kind::regular;
+                ec = os::examine_regular(target, facts);
+            } else if (!ec) {
+                ec = std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
+            }
             break;
         case fs::file_type::directory:
             facts.type = output_facts::kind::directory;
@@ -100,60 +110,74 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
     }
     if (!ec && plan.way == output_way::replace) {
         if (facts.type != output_facts::kind::regular) {
-            ec = os::create_temporary(target, std::nullopt, handle_, temporary_);
+            ec = create_private(target.string(), std::nullopt);
         } else if (!start_replacement(target, status.permissions(), ec)) {
             plan.way = output_way::in_place;
         }
     }
     if (!ec && plan.way == output_way::in_place) {
         ec = facts.type == output_facts::kind::regular ? start_overwrite(target, length)
-                                                       : os::open_in_place(name, handle_);
+                                                       : os::open_in_place(name, in_place_);
     }
     if (ec) {
-        handle_ = os::no_handle;
-        temporary_.clear();
-        overwrite_ = false;
+        in_place_ = os::no_handle;
         error_ = describe(ec);
         return false;
     }
-    target_ = target.string();
     return true;
 }
 
+std::error_code output_file::create_private(const std::string& target, const std::optional<fs::perms>& keep) {
+    guard_.emplace();
+    std::error_code ec;
+    {
+        const os::signal_guard::held held;
+        ec = os::create_private(target, keep, naming_ == private_name::early, private_);
+        if (!ec) {
+            guard_->guard(private_.path);
+        }
+    }
+    if (ec) {
+        guard_.reset();
+        return ec;
+    }
+    target_ = target;
+    return {};
+}
+
 bool output_file::start_replacement(const fs::path& target, fs::perms keep, std::error_code& ec) {
-    ec = os::create_temporary(target, keep, handle_, temporary_);
+    ec = create_private(target.string(), keep);
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
         // The directory takes no new file after all, and the earlier file
         // may be written.
         ec.clear();
         return false;
     }
-    if (!ec && os::give_identity(handle_, target)) {
+    if (!ec && os::give_identity(private_.file, target)) {
         // The new file cannot be the earlier one in every respect.
-        (void)os::close(handle_);
-        handle_ = os::no_handle;
-        os::discard(temporary_);
-        temporary_.clear();
+        rollback();
         return false;
     }
     return true;
 }
 
 std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
-    std::error_code ec = os::open_to_overwrite(target.string(), handle_);
-    if (ec) {
-        return ec;
-    }
+    guard_.emplace();  // for a file-size limit; there is no private file to remove
     overwrite_ = true;
-    ec = os::reserve(handle_, length);
+    std::error_code ec = os::open_in_place(target.string(), in_place_);
+    if (!ec) {
+        ec = os::reserve(in_place_, length);
+    }
     if (ec) {
-        (void)os::close(handle_);
+        rollback();
+        overwrite_ = false;
     }
     return ec;
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    const std::error_code ec = os::write_all(handle_, bytes, count);
+    const std::error_code ec = replaces() ? os::write_all(private_.file, bytes, count)
+                                          : os::write_in_place(in_place_, bytes, count);
     if (ec) {
         fail(ec);
         return false;
@@ -164,24 +188,28 @@ bool output_file::write(const unsigned char* bytes, std::size_t count) {
 
 bool output_file::commit() {
     std::error_code ec;
-    if (overwrite_) {
-        ec = os::cut(handle_, written_);
-    }
-    const std::error_code closed = os::close(handle_);
-    handle_ = os::no_handle;
-    if (!ec) {
-        ec = closed;
-    }
-    if (!ec && replaces()) {
-        ec = os::replace(temporary_, target_);
+    if (replaces()) {
+        os::signal_guard::held held;
+        ec = os::publish(private_, target_);
+        guard_->forget();
         if (!ec) {
-            temporary_.clear();
+            held.drop();
+        }
+    } else {
+        if (overwrite_) {
+            ec = os::cut(in_place_, written_);
+        }
+        const std::error_code closed = os::close(in_place_);
+        in_place_ = os::no_handle;
+        if (!ec) {
+            ec = closed;
         }
     }
     if (ec) {
         fail(ec);
         return false;
     }
+    guard_.reset();
     return true;
 }
 
@@ -193,15 +221,17 @@ void output_file::fail(const std::error_code& ec) {
 }
 
 void output_file::rollback() {
-    if (handle_ != os::no_handle) {
+    if (in_place_ != os::no_handle) {
         // Failing to close a file that is being thrown away changes nothing.
-        (void)os::close(handle_);
-        handle_ = os::no_handle;
+        (void)os::close(in_place_);
+        in_place_ = os::no_handle;
     }
     if (replaces()) {
-        os::discard(temporary_);
-        temporary_.clear();
+        const os::signal_guard::held held;
+        os::discard(private_);
+        guard_->forget();
     }
+    guard_.reset();
 }
 
 }  // namespace vorlane

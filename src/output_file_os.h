@@ -19,15 +19,24 @@ inline constexpr handle no_handle = -1;
 // Six random letters and digits for a temporary file's name.
 std::string random_suffix();
 
-// Creates a new file exclusively at a fresh name ".BASE.vorlane-XXXXXX" in
-// the directory of target (BASE being target's file name) and opens it for
-// writing, with the permission bits keep (0666 less the umask without them).
-// From then until replace() or discard(), an interrupt removes the file
-// before it ends the process, and a file-size limit fails the write instead
-// of ending the process. Sets file and path on success.
-std::error_code create_temporary(const std::filesystem::path& target,
-                                 const std::optional<std::filesystem::perms>& keep, handle& file,
-                                 std::string& path);
+// The private file a plate is written into, beside the file it replaces.
+struct private_file {
+    handle file = no_handle;
+    std::string path;     // its temporary name; empty while it has none
+    bool marked = false;  // Windows: to be deleted when its handle closes
+};
+
+// Creates the private file in the directory of target, open for writing,
+// with the permission bits keep (0666 less the umask without them). Where
+// the system can (Linux), and unless named is asked for, the file has no
+// name until publish(): a run that ends in any way before then leaves
+// nothing. Otherwise it is created exclusively at a fresh name
+// ".BASE.vorlane-XXXXXX" (BASE being target's file name). Call while the
+// signals are held (signal_guard::held) and guard the name, if any, before
+// they are let through.
+std::error_code create_private(const std::filesystem::path& target,
+                               const std::optional<std::filesystem::perms>& keep, bool named,
+                               private_file& file);
 
 // Fills the facts about the existing regular file target (no link left to
 // follow) that the plan needs: whether this process may write it, its
@@ -40,10 +49,6 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
 // Fails when any of them cannot be given.
 std::error_code give_identity(handle file, const std::filesystem::path& earlier);
 
-// Opens the existing regular file name for writing without truncating it.
-// From then a file-size limit is an ordinary write error.
-std::error_code open_to_overwrite(const std::string& name, handle& file);
-
 // Reserves room for the first length bytes of the file without changing its
 // size or its bytes; does nothing where the system cannot reserve.
 std::error_code reserve(handle file, std::uint64_t length);
@@ -51,19 +56,28 @@ std::error_code reserve(handle file, std::uint64_t length);
 // Cuts the file at length bytes.
 std::error_code cut(handle file, std::uint64_t length);
 
-// Opens the existing file name (a FIFO, a device) for writing in place.
+// Opens the existing file name (a file, a FIFO, a device) for writing in
+// place, without truncating it.
 std::error_code open_in_place(const std::string& name, handle& file);
 
-// Writes all count bytes, or fails.
+// Writes all count bytes into the private file, or fails.
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count);
+
+// Writes all count bytes into a file, FIFO or device written in place, or fails:
+// a reader that has gone is a write error (EPIPE), not the end of the
+// process.
+std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count);
 
 std::error_code close(handle file);
 
-// Renames the temporary file path onto target in one step, replacing what
-// was there, and stops guarding path against interrupts.
-std::error_code replace(const std::string& path, const std::string& target);
+// Closes the complete private file and gives it target's name in one step,
+// replacing what was there: a file without a name is first linked to a
+// fresh temporary name. When any step fails, no new name is left. Call
+// while the signals are held.
+std::error_code publish(private_file& file, const std::string& target);
 
-// Removes the temporary file path and stops guarding it.
-void discard(const std::string& path);
+// Closes the private file, if open, and removes its temporary name, if any.
+// Call while the signals are held.
+void discard(private_file& file);
 
 }  // namespace vorlane::os

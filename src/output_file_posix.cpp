@@ -21,82 +21,12 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The signals that would otherwise end the run with the temporary file left
-// behind. Each removes it and then ends the process as the signal would.
-constexpr std::array cleanup_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
-// The temporary file to remove, as the handler may read it: a fixed buffer
-// written only while the signals are blocked.
-char guarded_path[PATH_MAX];
-volatile std::sig_atomic_t guarding = 0;
-std::array<struct sigaction, cleanup_signals.size()> previous_actions{};
-struct sigaction previous_xfsz {};
-
-extern "C" void remove_and_end(int signal_number) {
-    if (guarding != 0) {
-        ::unlink(guarded_path);
-    }
-    // Ends the process by the same signal once the handler returns.
-    (void)std::signal(signal_number, SIG_DFL);
-    (void)std::raise(signal_number);
-}
-
-// Blocks the cleanup signals in this thread while it lives, so that the
-// guarded path and the handlers change as one.
-class signals_blocked {
-public:
-    signals_blocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int s : cleanup_signals) {
-            sigaddset(&set, s);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    signals_blocked(const signals_blocked&) = delete;
-    signals_blocked& operator=(const signals_blocked&) = delete;
-    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_{};
-};
-
-// Call with the signals blocked.
-void guard(const std::string& path) {
-    std::memcpy(guarded_path, path.c_str(), path.size() + 1);
-    guarding = 1;
-    struct sigaction action {};
-    action.sa_handler = remove_and_end;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
-        sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
-        // A signal the caller chose to ignore (nohup) stays ignored.
-        if (previous_actions[i].sa_handler != SIG_IGN) {
-            sigaction(cleanup_signals[i], &action, nullptr);
-        }
-    }
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &previous_xfsz);
-}
-
-// Call with the signals blocked.
-void unguard() {
-    if (guarding == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < cleanup_signals.size(); ++i) {
-        sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
-    }
-    sigaction(SIGXFSZ, &previous_xfsz, nullptr);
-    guarding = 0;
-}
-
 // A write into a FIFO whose reader has gone fails with EPIPE, and is a write
-// error like any other: its SIGPIPE, which would end the process, is blocked
-// for the write and taken back afterwards (it comes even with a short write
-// that reports success). The console's SIGPIPE is untouched.
+// error like any other: the SIGPIPE it raises, which would end the process,
+// is held back for the write and taken afterwards (it comes with a short
+// write that reports success too). A SIGPIPE that this write did not make
+// (kill -PIPE) is left to end the run. The console's SIGPIPE is untouched,
+// and so is the private file's, which never makes one.
 ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t count) {
     sigset_t pipe_set;
     sigset_t previous;
@@ -105,14 +35,109 @@ ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t co
     pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
     const ssize_t written = ::write(fd, bytes, count);
     const int saved = errno;
+    const bool made_one = written < 0 ? saved == EPIPE : static_cast<std::size_t>(written) < count;
     sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    if (made_one && sigismember(&previous, SIGPIPE) == 0 && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
         int taken = 0;
         sigwait(&pipe_set, &taken);  // returns at once: the signal is there
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
     return written;
+}
+
+// The name a temporary file starts with: ".BASE.vorlane-" beside target.
+std::string temporary_prefix(const std::filesystem::path& target) {
+    const std::filesystem::path dir = target.parent_path();
+    return (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." + target.filename().string() +
+           ".vorlane-";
+}
+
+// Names are random, so another run's file is only met by chance: try again.
+constexpr int attempts = 100;
+
+// A new file at a fresh name from prefix, created exclusively.
+std::error_code create_named(const std::string& prefix, int& fd, std::string& path) {
+    for (int i = 0; i < attempts; ++i) {
+        const std::string candidate = prefix + random_suffix();
+        // 0666: the umask takes off what it takes off any new file.
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            path = candidate;
+            return {};
+        }
+        if (errno != EEXIST) {
+            return last_error();
+        }
+    }
+    return std::make_error_code(std::errc::file_exists);
+}
+
+// The path through which the system links a file without a name.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A new file without a name in target's directory, or -1 where the system
+// or the filesystem has none, or where it could not be named later (no
+// /proc): the caller then makes a named one, and reports its errors.
+int open_unnamed(const std::filesystem::path& target) {
+#ifdef O_TMPFILE
+    const std::filesystem::path dir = target.parent_path();
+    const int fd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                          0666);
+    if (fd < 0) {
+        return -1;  // EOPNOTSUPP, EISDIR (no O_TMPFILE), EINVAL; any other error recurs for the named file
+    }
+    struct stat entry {};
+    if (::lstat(proc_path(fd).c_str(), &entry) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    (void)target;
+    return -1;
+#endif
+}
+
+// Gives the file without a name a fresh name from prefix.
+std::error_code link_to_fresh_name([[maybe_unused]] int fd, [[maybe_unused]] const std::string& prefix,
+                                   [[maybe_unused]] std::string& path) {
+#ifdef O_TMPFILE
+    for (int i = 0; i < attempts; ++i) {
+        const std::string candidate = prefix + random_suffix();
+        // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
+        if (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+            (errno != EEXIST &&
+             ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+            path = candidate;
+            return {};
+        }
+        if (errno != EEXIST) {
+            return last_error();
+        }
+    }
+    return std::make_error_code(std::errc::file_exists);
+#else
+    return std::make_error_code(std::errc::function_not_supported);  // open_unnamed makes none here
+#endif
+}
+
+// Writes all count bytes with write_once, or fails.
+template <typename Write>
+std::error_code write_with(Write write_once, int fd, const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t written = write_once(fd, bytes, count);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return {};
 }
 
 // Whether this process may give a file owned by uid and group gid to a new
@@ -189,6 +214,34 @@ std::error_code give_attributes(int fd, const char* earlier) {
 
 }  // namespace
 
+std::error_code create_private(const std::filesystem::path& target,
+                               const std::optional<std::filesystem::perms>& keep, bool named,
+                               private_file& file) {
+    const std::string prefix = temporary_prefix(target);
+    if (prefix.size() + 7 > PATH_MAX) {
+        return std::make_error_code(std::errc::filename_too_long);
+    }
+    int fd = named ? -1 : open_unnamed(target);
+    std::string path;
+    if (fd < 0) {
+        const std::error_code ec = create_named(prefix, fd, path);
+        if (ec) {
+            return ec;
+        }
+    }
+    if (keep && ::fchmod(fd, static_cast<mode_t>(*keep & std::filesystem::perms::all)) != 0) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        if (!path.empty()) {
+            ::unlink(path.c_str());
+        }
+        return ec;
+    }
+    file.file = fd;
+    file.path = path;
+    return {};
+}
+
 std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts) {
     struct stat file {};
     if (::stat(target.c_str(), &file) != 0) {
@@ -228,14 +281,6 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
 #endif
 }
 
-std::error_code open_to_overwrite(const std::string& name, handle& file) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, nullptr);
-    return open_in_place(name, file);
-}
-
 std::error_code reserve(handle file, std::uint64_t length) {
 #ifdef __linux__
     // FALLOC_FL_KEEP_SIZE: the blocks are allotted, the size and the bytes
@@ -261,42 +306,6 @@ std::error_code cut(handle file, std::uint64_t length) {
     return {};
 }
 
-std::error_code create_temporary(const std::filesystem::path& target,
-                                 const std::optional<std::filesystem::perms>& keep, handle& file,
-                                 std::string& path) {
-    const std::filesystem::path dir = target.parent_path();
-    const std::string prefix = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." +
-                               target.filename().string() + ".vorlane-";
-    if (prefix.size() + 7 > sizeof guarded_path) {
-        return std::make_error_code(std::errc::filename_too_long);
-    }
-    const signals_blocked blocked;
-    // Names are random, so another run's file is only met by chance: try again.
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-        const std::string candidate = prefix + random_suffix();
-        // 0666: the umask takes off what it takes off any new file.
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return last_error();
-        }
-        if (keep && ::fchmod(fd, static_cast<mode_t>(*keep & std::filesystem::perms::all)) != 0) {
-            const std::error_code ec = last_error();
-            ::close(fd);
-            ::unlink(candidate.c_str());
-            return ec;
-        }
-        guard(candidate);
-        file = fd;
-        path = candidate;
-        return {};
-    }
-    return std::make_error_code(std::errc::file_exists);
-}
-
 std::error_code open_in_place(const std::string& name, handle& file) {
     int fd = -1;
     do {
@@ -310,19 +319,11 @@ std::error_code open_in_place(const std::string& name, handle& file) {
 }
 
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count) {
-    const int fd = static_cast<int>(file);
-    while (count > 0) {
-        const ssize_t written = write_without_sigpipe(fd, bytes, count);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return {};
+    return write_with(::write, static_cast<int>(file), bytes, count);
+}
+
+std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
+    return write_with(write_without_sigpipe, static_cast<int>(file), bytes, count);
 }
 
 std::error_code close(handle file) {
@@ -332,19 +333,38 @@ std::error_code close(handle file) {
     return {};
 }
 
-std::error_code replace(const std::string& path, const std::string& target) {
-    const signals_blocked blocked;
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-        return last_error();
+std::error_code publish(private_file& file, const std::string& target) {
+    const int fd = static_cast<int>(file.file);
+    if (file.path.empty()) {
+        const std::error_code ec = link_to_fresh_name(fd, temporary_prefix(target), file.path);
+        if (ec) {
+            discard(file);
+            return ec;
+        }
     }
-    unguard();
+    file.file = no_handle;
+    std::error_code ec = close(fd);
+    if (!ec && ::rename(file.path.c_str(), target.c_str()) != 0) {
+        ec = last_error();
+    }
+    if (ec) {
+        discard(file);
+        return ec;
+    }
+    file.path.clear();
     return {};
 }
 
-void discard(const std::string& path) {
-    const signals_blocked blocked;
-    ::unlink(path.c_str());
-    unguard();
+void discard(private_file& file) {
+    if (file.file != no_handle) {
+        // Failing to close a file that is being thrown away changes nothing.
+        (void)close(file.file);
+        file.file = no_handle;
+    }
+    if (!file.path.empty()) {
+        ::unlink(file.path.c_str());
+        file.path.clear();
+    }
 }
 
 }  // namespace vorlane::os

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "output_file_os.h"
 
@@ -17,18 +18,26 @@ std::error_code last_error() { return error_of(GetLastError()); }
 
 HANDLE to_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
 
-// The temporary file that Ctrl-C, Ctrl-Break or closing the console removes
-// before the process ends. The handler runs on a thread of its own.
-wchar_t guarded_path[MAX_PATH + 1];
-volatile LONG guarding = 0;
+// Marks the file to be deleted when its last handle closes, or clears the
+// mark: while marked, however the process ends (TerminateProcess, a crash),
+// the system removes the file.
+bool mark_for_deletion(HANDLE file, bool marked) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
 
-BOOL WINAPI remove_and_end(DWORD /*event*/) {
-    if (InterlockedCompareExchange(&guarding, 0, 0) != 0) {
-        // The file is open with FILE_SHARE_DELETE: it goes when the process
-        // closes its handle on the way out.
-        DeleteFileW(guarded_path);
-    }
-    return FALSE;  // on to the default handler, which ends the process
+// Renames the open file onto target, replacing what is there.
+bool rename_onto(HANDLE file, const std::wstring& target) {
+    // The structure ends in the name, whose first character it holds.
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    info->FileName[target.size()] = L'\0';
+    return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 }  // namespace
@@ -68,8 +77,6 @@ std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*ea
     return {};
 }
 
-std::error_code open_to_overwrite(const std::string& name, handle& file) { return open_in_place(name, file); }
-
 std::error_code reserve(handle file, std::uint64_t length) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(to_handle(file), &size)) {
@@ -100,11 +107,12 @@ std::error_code cut(handle file, std::uint64_t length) {
     return {};
 }
 
-std::error_code create_temporary(const std::filesystem::path& target,
-                                 const std::optional<std::filesystem::perms>& /*keep*/, handle& file,
-                                 std::string& path) {
+std::error_code create_private(const std::filesystem::path& target,
+                               const std::optional<std::filesystem::perms>& /*keep*/, bool /*named*/,
+                               private_file& file) {
     // Windows files have no permission bits to keep beyond read-only, which
-    // a file being replaced cannot have (it is refused).
+    // a file being replaced cannot have (it is refused). A Windows file always has a name:
+    // the mark for deletion takes the place of having none.
     const std::filesystem::path dir = target.parent_path();
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
@@ -119,20 +127,20 @@ std::error_code create_temporary(const std::filesystem::path& target,
         if (wide.size() > MAX_PATH) {
             return std::make_error_code(std::errc::filename_too_long);
         }
-        const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // DELETE: to be marked for deletion and renamed through this handle.
+        const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
             }
             return last_error();
         }
-        std::copy(wide.begin(), wide.end(), guarded_path);
-        guarded_path[wide.size()] = L'\0';
-        InterlockedExchange(&guarding, 1);
-        SetConsoleCtrlHandler(remove_and_end, TRUE);
-        file = reinterpret_cast<handle>(h);
-        path = candidate.string();
+        file.file = reinterpret_cast<handle>(h);
+        file.path = candidate.string();
+        if (mark_for_deletion(h, true)) {
+            file.marked = true;
+        }
         return {};
     }
     return std::make_error_code(std::errc::file_exists);
@@ -146,6 +154,10 @@ std::error_code open_in_place(const std::string& name, handle& file) {
     }
     file = reinterpret_cast<handle>(h);
     return {};
+}
+
+std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
+    return write_all(file, bytes, count);
 }
 
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count) {
@@ -168,20 +180,39 @@ std::error_code close(handle file) {
     return {};
 }
 
-std::error_code replace(const std::string& path, const std::string& target) {
-    if (!MoveFileExW(std::filesystem::path(path).wstring().c_str(), std::filesystem::path(target).wstring().c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-        return last_error();
+std::error_code publish(private_file& file, const std::string& target) {
+    const HANDLE h = to_handle(file.file);
+    if (file.marked && !mark_for_deletion(h, false)) {
+        const std::error_code ec = last_error();
+        discard(file);
+        return ec;
     }
-    InterlockedExchange(&guarding, 0);
-    SetConsoleCtrlHandler(remove_and_end, FALSE);
+    file.marked = false;
+    if (!rename_onto(h, std::filesystem::path(target).wstring())) {
+        const std::error_code ec = last_error();
+        discard(file);
+        return ec;
+    }
+    file.path.clear();
+    file.file = no_handle;
+    CloseHandle(h);  // the plate is in place: nothing is left to fail
     return {};
 }
 
-void discard(const std::string& path) {
-    DeleteFileW(std::filesystem::path(path).wstring().c_str());
-    InterlockedExchange(&guarding, 0);
-    SetConsoleCtrlHandler(remove_and_end, FALSE);
+void discard(private_file& file) {
+    if (file.file != no_handle) {
+        const HANDLE h = to_handle(file.file);
+        if (!file.marked) {
+            file.marked = mark_for_deletion(h, true);
+        }
+        CloseHandle(h);
+        file.file = no_handle;
+    }
+    if (!file.path.empty() && !file.marked) {
+        DeleteFileW(std::filesystem::path(file.path).wstring().c_str());
+    }
+    file.path.clear();
+    file.marked = false;
 }
 
 }  // namespace vorlane::os

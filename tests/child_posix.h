@@ -1,19 +1,21 @@
-// Runs of the built program from the POSIX tests, with the console on a
-// pipe, limits set on the child and, when the tests run as root, as the
-// unprivileged user nobody; and a small tmpfs for faults of a full disk.
+// Runs of the built program from the POSIX tests: the answers on a pipe,
+// the console on another, limits, signals and descriptors set in the child,
+// and another user (as_user) when the tests run as root; and a small tmpfs
+// for the faults of a full disk.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -25,9 +27,6 @@ namespace vorlane::testing::posix {
 
 namespace fs = std::filesystem;
 
-// The unprivileged user the runs are made as when the tests run as root.
-inline constexpr uid_t nobody = 65534;
-
 struct resource_limit {
     int resource;  // RLIMIT_...
     rlim_t value;
@@ -37,15 +36,22 @@ struct child_setup {
     std::string answers;
     mode_t umask = 022;
     std::vector<resource_limit> limits;
-    // Run as the unprivileged user nobody when started as root (root is
-    // exempt from some limits and may write any file).
-    bool unprivileged = false;
+    // Who runs the program: the test's own user when null.
+    const vorlane::testing::as_user* user = nullptr;
+    std::vector<int> ignored;                     // signals set to be ignored, as nohup does
+    std::vector<std::pair<int, int>> descriptors;  // dup2(first, second)
+    std::vector<int> closed;                      // standard descriptors closed at start
     // A file for standard output, opened for writing; the console pipe then
     // reads standard error instead.
-    std::string standard_output = {};
+    std::string standard_output;
 };
 
-inline child_setup setup(std::string answers, mode_t umask = 022) { return {std::move(answers), umask, {}, false}; }
+inline child_setup setup(std::string answers, mode_t umask = 022) {
+    child_setup made;
+    made.answers = std::move(answers);
+    made.umask = umask;
+    return made;
+}
 
 // The program started in the current directory with its answers on a pipe
 // and its console on another.
@@ -76,13 +82,22 @@ public:
             ::umask(setup.umask);
             const rlimit no_core{0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            if (setup.unprivileged && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-                _exit(126);
+            for (const auto& [from, to] : setup.descriptors) {
+                dup2(from, to);
+                ::close(from);
+            }
+            for (const int fd : setup.closed) {
+                ::close(fd);
+            }
+            for (const int signal_number : setup.ignored) {
+                std::signal(signal_number, SIG_IGN);
             }
             for (const resource_limit& limit : setup.limits) {
                 const rlimit value{limit.value, limit.value};
                 setrlimit(limit.resource, &value);
+            }
+            if (setup.user != nullptr) {
+                setup.user->exec();
             }
             vorlane::testing::exec_program();
         }

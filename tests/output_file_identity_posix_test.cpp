@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,35 @@ std::vector<unsigned char> plate(std::int32_t size) {
 
 bool is_root() { return geteuid() == 0; }
 
-// The user the runs are made as.
-uid_t runner() { return is_root() ? nobody : geteuid(); }
-gid_t runner_group() { return is_root() ? nobody : getegid(); }
+// Who the runs are made as: nobody when the tests run as root, as root may
+// write any file; else the tests' own user. Make it while the current
+// directory is one that user can write.
+class runner {
+public:
+    runner() {
+        if (is_root()) {
+            user_.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, fs::current_path());
+        }
+    }
+    // Why the runs cannot be made here; empty when they can.
+    [[nodiscard]] std::string why_not() const { return user_ ? user_->why_not() : std::string(); }
+    [[nodiscard]] uid_t uid() const { return user_ ? vorlane::testing::nobody_uid : geteuid(); }
+    [[nodiscard]] gid_t gid() const { return user_ ? vorlane::testing::nobody_gid : getegid(); }
+
+    [[nodiscard]] run_result run(child_setup made) const {
+        if (user_) {
+            made.user = &*user_;
+        }
+        return vorlane::testing::posix::run(made);
+    }
+
+private:
+    std::optional<vorlane::testing::as_user> user_;
+};
 
 // Another user, whose files the runner does not own (root when the tests
 // run as root).
 constexpr uid_t another_user = 0;
-
-child_setup unprivileged(std::string answers) {
-    child_setup s = setup(std::move(answers));
-    s.unprivileged = true;
-    return s;
-}
 
 struct stat status_of(const char* file) {
     struct stat s {};
@@ -85,10 +102,14 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
         write_text(name, "earlier plate");
-        own(name, c.another_users ? another_user : runner(), c.another_users ? another_user : runner_group());
+        own(name, c.another_users ? another_user : as.uid(), c.another_users ? another_user : as.gid());
         fs::permissions(name, c.mode);
-        const run_result result = run(unprivileged(answers(100)));
+        const run_result result = as.run(setup(answers(100)));
         EXPECT_EQ(result.exit_status, 1) << c.what;
         EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
                                             "\n### Cannot create file.[" + name + "] Permission denied\n"))
@@ -149,7 +170,7 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
     own(name, 1000, 1000);
     fs::permissions(name, fs::perms(0640));
     ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0) << "the scratch directory's file system";
-    const std::string acl = access_list(nobody);
+    const std::string acl = access_list(vorlane::testing::nobody_uid);
     const bool has_acl = ::setxattr(name, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     const ino_t earlier_inode = status_of(name).st_ino;
 
@@ -173,19 +194,18 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
     const struct {
         const char* what;
         bool needs_root;
-        std::function<void()> prepare;
+        std::function<void(const runner&)> prepare;
         std::vector<std::string> names;  // what the directory holds after
     } cases[] = {
         {"a second hard link", false,
-         [] {
-             fs::permissions(".", fs::perms::all);
+         [](const runner& as) {
              write_text(name, earlier_bytes);
-             own(name, runner(), runner_group());
+             own(name, as.uid(), as.gid());
              fs::create_hard_link(name, "linked.raw");
          },
          {name, "linked.raw"}},
         {"another user's writable plate in a sticky directory", true,
-         [] {
+         [](const runner&) {
              fs::permissions(".", fs::perms(01777));
              write_text(name, earlier_bytes);
              own(name, 1000, 1000);
@@ -193,9 +213,9 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
         {"a directory that takes no new file", false,
-         [] {
+         [](const runner& as) {
              write_text(name, earlier_bytes);
-             own(name, runner(), runner_group());
+             own(name, as.uid(), as.gid());
              fs::permissions(name, fs::perms(0644));
              fs::permissions(".", fs::perms(0555));
          },
@@ -206,9 +226,14 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
             continue;  // another user's file can be made by root only
         }
         scratch_dir dir;
-        c.prepare();
+        fs::permissions(".", fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        c.prepare(as);
         const struct stat earlier = status_of(name);
-        const run_result result = run(unprivileged(answers(100)));
+        const run_result result = as.run(setup(answers(100)));
         EXPECT_EQ(result.exit_status, 0) << c.what << ": " << result.output;
         EXPECT_TRUE(result.output.ends_with(" =[H]= .")) << c.what << ": " << result.output;
         EXPECT_EQ(entries(), c.names) << c.what;
@@ -231,13 +256,18 @@ TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
     if (!disk.mounted()) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
+    fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the disk
     fs::current_path("disk");
     fs::permissions(".", fs::perms::all);
+    const runner as;
+    if (!as.why_not().empty()) {
+        GTEST_SKIP() << as.why_not();
+    }
     const char* big = "czp_02000_02000_01.raw";
     write_text(big, earlier_bytes);
-    own(big, runner(), runner_group());
+    own(big, as.uid(), as.gid());
     fs::create_hard_link(big, "linked.raw");  // so the plate goes in place
-    const run_result result = run(unprivileged(answers(2000)));
+    const run_result result = as.run(setup(answers(2000)));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + big + "\n### Cannot create file.[" +
                                         big + "] No space left on device\n"))
@@ -250,29 +280,33 @@ TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
 TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
     const struct {
         const char* what;
-        std::function<void()> prepare;
+        std::function<void(const runner&)> prepare;
         std::vector<resource_limit> limits;
         std::string message;
     } cases[] = {
         {"before the figure",
-         [] {
+         [](const runner& as) {
              write_text(name, "earlier plate");
-             own(name, runner(), runner_group());
+             own(name, as.uid(), as.gid());
              fs::permissions(name, fs::perms(0444));
          },
          {},
          std::string("### Cannot create file.[") + name + "] Permission denied\n"},
-        {"after the figure", [] {}, {{RLIMIT_FSIZE, 1024}},
+        {"after the figure", [](const runner&) {}, {{RLIMIT_FSIZE, 1024}},
          std::string("\n### Cannot write file.[") + name + "] File too large\n"},
     };
     for (const auto& c : cases) {
         scratch_dir dir;
         fs::permissions(".", fs::perms::all);
-        c.prepare();
-        child_setup s = unprivileged(answers(100));
-        s.limits = c.limits;
-        s.standard_output = "/dev/full";
-        const run_result result = run(s);  // output: standard error
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        c.prepare(as);
+        child_setup made = setup(answers(100));
+        made.limits = c.limits;
+        made.standard_output = "/dev/full";
+        const run_result result = as.run(made);  // output: standard error
         EXPECT_EQ(result.exit_status, 1) << c.what;
         EXPECT_EQ(result.output, c.message) << c.what;
     }

@@ -5,6 +5,9 @@
 // never a stray temporary file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
@@ -15,7 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "child_posix.h"
+#include "output_file.h"
 #include "process.h"
 #include "support.h"
 
@@ -36,40 +40,56 @@ using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 using namespace vorlane::testing::posix;
 
-std::optional<fs::path> temporary_file(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator(".")) {
-        if (entry.path().filename().string().starts_with("." + name + ".vorlane-")) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
+
+// Every signal whose default action ends the process, but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGXFSZ, which is a write error.
+std::vector<int> ending_signals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1,
+                                SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS};
+#ifdef __linux__
+    signals.insert(signals.end(), {SIGSTKFLT, SIGPOLL, SIGPWR});
+#endif
+#ifdef SIGRTMIN
+    signals.insert(signals.end(), {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX});
+#endif
+    return signals;
 }
 
-// Waits until the run has written part of its temporary file.
-bool wait_for_part(const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        const auto temporary = temporary_file(name);
-        if (temporary && fs::file_size(*temporary, ec) > 0 && !ec) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The plate a plain run makes in a directory of its own, for the runs that
+// write it some other way to be checked against.
+std::vector<unsigned char> plate_of(const std::string& answers_text, const std::string& name) {
+    scratch_dir dir;
+    if (run(setup(answers_text)).exit_status != 0) {
+        return {};
     }
-    return false;
+    return read_bytes(name);
 }
 
 constexpr const char* big_name = "czp_32000_32000_01.raw";
 
-TEST(OutputFilePosix, SignalInMidRunLeavesTheEarlierFile) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+// Reads fd to its end.
+std::vector<unsigned char> read_all(int fd) {
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[1 << 16];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+// The second mark: the run has written a part of its plate.
+constexpr const char* mid_run = " =[H]= ..";
+
+TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
+    for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
             scratch_dir dir;
             if (earlier) {
                 write_text(big_name, "earlier plate");
             }
             child run(setup(answers(32000)));
-            ASSERT_TRUE(wait_for_part(big_name)) << entries().size();
+            ASSERT_TRUE(run.read_until(mid_run)) << run.output();
             ASSERT_EQ(kill(run.pid(), signal_number), 0);
             const int status = run.finish();
             ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << ": status " << status;
@@ -84,18 +104,110 @@ TEST(OutputFilePosix, SignalInMidRunLeavesTheEarlierFile) {
     }
 }
 
-TEST(OutputFilePosix, SigkillLeavesOnlyTheTemporaryFile) {
+#ifdef __linux__
+// Nothing has a name until the end: SIGKILL, which no handler sees (the
+// out-of-memory killer, a hard CPU-time limit), leaves nothing either.
+TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
     scratch_dir dir;
     write_text(big_name, "earlier plate");
     child run(setup(answers(32000)));
-    ASSERT_TRUE(wait_for_part(big_name));
+    ASSERT_TRUE(run.read_until(mid_run));
     ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
     run.finish();
-    const auto names = entries();
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with(std::string(".") + big_name + ".vorlane-")) << names[0];
-    EXPECT_EQ(names[1], big_name);
+    EXPECT_EQ(entries(), std::vector<std::string>{big_name});
     EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+}
+#endif
+
+// A run under nohup, or with any other ending signal ignored by the caller,
+// is sent those signals in mid-run and goes on to the whole plate.
+TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
+    const char* name = "czp_03000_03000_01.raw";
+    const auto plate = plate_of(answers(3000), name);
+    ASSERT_EQ(plate.size(), 3000u * 3000u);
+    scratch_dir dir;
+    write_text(name, "earlier plate");
+    child_setup ignoring = setup(answers(3000));
+    ignoring.ignored = ending_signals();
+    child run(ignoring);
+    ASSERT_TRUE(run.read_until(" =[H]= ."));
+    for (const int signal_number : ending_signals()) {
+        ASSERT_EQ(kill(run.pid(), signal_number), 0);
+    }
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate);
+}
+
+#ifdef __linux__
+// The calling thread, and the processes it starts, kept to the first
+// processor it may use while the object lives.
+class one_processor {
+public:
+    one_processor() {
+        if (sched_getaffinity(0, sizeof previous_, &previous_) != 0) {
+            return;
+        }
+        std::size_t first = 0;
+        while (CPU_ISSET(first, &previous_) == 0) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    one_processor(const one_processor&) = delete;
+    one_processor& operator=(const one_processor&) = delete;
+    ~one_processor() {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof previous_, &previous_);
+        }
+    }
+
+private:
+    cpu_set_t previous_{};
+    bool pinned_ = false;
+};
+#else
+struct one_processor {};
+#endif
+
+// A SIGPIPE sent from outside is no write error of the plate: it ends the
+// run as SIGTERM would. The sender shares the run's one processor, so the
+// signal most often comes while the run is in a write.
+TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
+    const one_processor pinned;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        scratch_dir dir;
+        write_text(big_name, "earlier plate");
+        child run(setup(answers(32000)));
+        ASSERT_TRUE(run.read_until(mid_run));
+        ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
+        const int status = run.finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "attempt " << attempt << ": status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+        EXPECT_EQ(entries(), std::vector<std::string>{big_name});
+        EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
+    }
+
+    // Into a FIFO, whose writes hold SIGPIPE back: one sent while the run
+    // waits in a write for its reader still ends the run once that write
+    // is through, since the write did not make it.
+    scratch_dir dir;
+    const char* name = "czp_02000_02000_01.raw";
+    ASSERT_EQ(mkfifo(name, 0600), 0);
+    child run(setup(answers(2000)));
+    const int fifo = ::open(name, O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    unsigned char first[1];
+    ASSERT_EQ(::read(fifo, first, 1), 1);  // the run is in its first write, which cannot end yet
+    ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
+    read_all(fifo);
+    ::close(fifo);
+    const int status = run.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "FIFO: status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
@@ -114,7 +226,9 @@ TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
 TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
     scratch_dir dir;
     write_text("czp_02000_02000_01.raw", "earlier plate");
-    const run_result result = run({answers(2000), 022, {{RLIMIT_FSIZE, rlim_t{1} << 20}}});
+    child_setup limited = setup(answers(2000));
+    limited.limits = {{RLIMIT_FSIZE, rlim_t{1} << 20}};
+    const run_result result = run(limited);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] File too large\n"))
         << result.output;
@@ -259,6 +373,193 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
     }
 }
 
+// A link whose text names no file but a descriptor: what it leads to (here
+// a pipe) is written in place, through the name.
+TEST(OutputFilePosix, LinkThroughDevFdToAPipeGetsTheWholePlate) {
+    const char* name = "czp_00100_00100_01.raw";
+    const auto plate = plate_of(answers(100), name);
+    ASSERT_EQ(plate.size(), 10000u);
+    const struct {
+        const char* link;
+        int fd;
+    } cases[] = {{"/dev/fd/3", 3}, {"/dev/stderr", STDERR_FILENO}};
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        fs::create_symlink(c.link, name);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        child_setup through = setup(answers(100));
+        through.descriptors = {{pipe_fds[1], c.fd}};
+        child run(through);
+        ::close(pipe_fds[1]);
+        const auto got = read_all(pipe_fds[0]);
+        ::close(pipe_fds[0]);
+        EXPECT_EQ(run.finish(), 0) << c.link << ": " << run.output();
+        EXPECT_TRUE(got == plate) << c.link << ": " << got.size() << " bytes";
+        EXPECT_EQ(entries(), std::vector<std::string>{name}) << c.link;
+    }
+}
+
+#ifdef __linux__
+// A run started with standard output or error closed opens the null device
+// there: the plate's descriptor is never 1 or 2, where a console text would
+// land in it.
+TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
+    const char* name = "czp_02000_02000_01.raw";
+    const auto plate = plate_of(answers(2000), name);
+    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    const std::vector<int> closings[] = {{STDOUT_FILENO}, {STDERR_FILENO}, {STDOUT_FILENO, STDERR_FILENO}};
+    for (const auto& closed : closings) {
+        // A FIFO, which the run writes in place and which holds it in mid-run
+        // until read, so that its descriptors can be looked at.
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo(name, 0600), 0);
+        child_setup closing = setup(answers(2000));
+        closing.closed = closed;
+        child run(closing);
+        const int fifo = ::open(name, O_RDONLY);
+        ASSERT_GE(fifo, 0);
+        unsigned char first[1];
+        ASSERT_EQ(::read(fifo, first, 1), 1);
+        const fs::path fifo_path = dir.path() / name;
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::error_code ec;
+            const fs::path at = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
+            EXPECT_NE(at, fifo_path) << "descriptor " << fd << " with " << closed.size() << " closed";
+        }
+        auto got = read_all(fifo);
+        ::close(fifo);
+        got.insert(got.begin(), first[0]);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_TRUE(got == plate) << got.size() << " bytes";
+
+        // And a regular file.
+        ASSERT_TRUE(fs::remove(name));
+        child to_file(closing);
+        EXPECT_EQ(to_file.finish(), 0);
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_TRUE(read_bytes(name) == plate);
+    }
+}
+#endif
+
+// The private file made with a name from the start, as on systems that
+// cannot make one without: every signal that would end the run removes it
+// first, and a signal the caller ignores stays ignored. Each case runs the
+// output file in a child process of its own.
+struct named_private_case {
+    int signal_number;
+    bool ignored;
+    bool earlier;
+};
+
+// In the child: creates plate.raw with a named private file, writes a part,
+// tells the parent on ready, and waits for a signal; when it is ignored,
+// commits and ends with 0.
+[[noreturn]] void named_private_child(const named_private_case& c, int ready) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (c.ignored) {
+        std::signal(c.signal_number, SIG_IGN);
+    }
+    vorlane::output_file file(vorlane::output_file::private_name::early);
+    const unsigned char part[3] = {1, 2, 3};
+    const bool made = file.create("plate.raw", sizeof part) && file.write(part, sizeof part);
+    const char answer = made ? 'y' : 'n';
+    if (::write(ready, &answer, 1) != 1 || !made) {
+        _exit(2);
+    }
+    if (c.ignored) {
+        kill(getpid(), c.signal_number);
+        _exit(file.commit() ? 0 : 3);
+    }
+    for (;;) {
+        pause();
+    }
+}
+
+TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
+    for (const int signal_number : ending_signals()) {
+        for (const bool ignored : {false, true}) {
+            for (const bool earlier : {false, true}) {
+                const named_private_case c{signal_number, ignored, earlier};
+                scratch_dir dir;
+                if (earlier) {
+                    write_text("plate.raw", "earlier plate");
+                }
+                int ready[2];
+                ASSERT_EQ(pipe(ready), 0);
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    ::close(ready[0]);
+                    named_private_child(c, ready[1]);
+                }
+                ::close(ready[1]);
+                char answer = 0;
+                const bool made = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+                ::close(ready[0]);
+                if (made && !ignored) {
+                    // The private file is there, under its temporary name.
+                    EXPECT_EQ(entries().size(), earlier ? 2u : 1u);
+                    kill(pid, signal_number);
+                }
+                int status = 0;
+                waitpid(pid, &status, 0);
+                ASSERT_TRUE(made) << signal_number;
+                if (ignored) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                        << "ignored signal " << signal_number << ": status " << status;
+                    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "\x01\x02\x03");
+                    continue;
+                }
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+                    << "signal " << signal_number << ": status " << status;
+                EXPECT_EQ(entries(), earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
+                    << signal_number;
+                if (earlier) {
+                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "earlier plate");
+                }
+            }
+        }
+    }
+}
+
+// Where the private file is while the plate is written, and what is left
+// after the end: on Linux it has no name until commit.
+TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
+    using naming = vorlane::output_file::private_name;
+    const struct {
+        naming how;
+        bool commit;
+    } cases[] = {{naming::late, true}, {naming::late, false}, {naming::early, true}, {naming::early, false}};
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        write_text("plate.raw", "earlier plate");
+        vorlane::output_file file(c.how);
+        ASSERT_TRUE(file.create("plate.raw", 4)) << file.error();
+        const auto during = entries();
+#ifdef __linux__
+        const bool named = c.how == naming::early;
+#else
+        const bool named = true;
+#endif
+        ASSERT_EQ(during.size(), named ? 2u : 1u);
+        if (named) {
+            EXPECT_TRUE(during[0].starts_with(".plate.raw.vorlane-")) << during[0];
+        }
+        const unsigned char plate[4] = {'n', 'e', 'w', '\n'};
+        ASSERT_TRUE(file.write(plate, sizeof plate)) << file.error();
+        if (c.commit) {
+            ASSERT_TRUE(file.commit()) << file.error();
+        } else {
+            file.rollback();
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+        EXPECT_EQ(vorlane::testing::read_text("plate.raw"), c.commit ? "new\n" : "earlier plate");
+    }
+}
+
 TEST(OutputFilePosix, PermissionBits) {
     const struct {
         std::optional<fs::perms> earlier;
@@ -297,7 +598,18 @@ TEST(OutputFilePosix, ThreadsThatCannotStartAreDoneWithout) {
     }
     scratch_dir dir;
     fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
-    const run_result result = run({answers(2000), 022, {{RLIMIT_NPROC, 1}}, true});
+    child_setup limited = setup(answers(2000));
+    limited.limits = {{RLIMIT_NPROC, 1}};
+    // Root is exempt from the limit: the run is made as nobody.
+    std::optional<vorlane::testing::as_user> nobody;
+    if (geteuid() == 0) {
+        nobody.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, dir.path());
+        if (!nobody->why_not().empty()) {
+            GTEST_SKIP() << nobody->why_not();
+        }
+        limited.user = &*nobody;
+    }
+    const run_result result = run(limited);
     ASSERT_EQ(result.exit_status, 0) << result.output;
     EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
     const auto plate = read_bytes("czp_02000_02000_01.raw");
@@ -327,7 +639,9 @@ TEST(OutputFilePosix, AddressSpaceLimits) {
     int failed = 0;
     for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
         scratch_dir dir;
-        const run_result result = run({answers(2000), 022, {{RLIMIT_AS, kib * 1024}}});
+        child_setup limited = setup(answers(2000));
+        limited.limits = {{RLIMIT_AS, kib * 1024}};
+        const run_result result = run(limited);
         const bool named = result.output.find("FileName") != std::string::npos;
         if (result.exit_status == 0 && named) {
             ++whole;

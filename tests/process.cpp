@@ -15,7 +15,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,11 +169,74 @@ run_result run_program(const std::string& input, bool close_input) {
 }
 
 #ifndef _WIN32
-void exec_program() {
+void exec_program(const std::string& program) {
     std::vector<std::string> args = program_command();
+    if (!program.empty()) {
+        args.back() = program;
+    }
     std::vector<char*> argv = argv_of(args);
     execvp(argv[0], argv.data());
     _exit(127);
+}
+
+namespace {
+
+// Drops root's groups too, which would otherwise still open what they own.
+bool become(uid_t uid, gid_t gid) { return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0; }
+
+}  // namespace
+
+as_user::as_user(uid_t uid, gid_t gid, const std::filesystem::path& run_dir) : uid_(uid), gid_(gid) {
+    if (geteuid() != 0) {
+        why_not_ = "only root can run the program as another user";
+        return;
+    }
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorlane-program-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        why_not_ = "no directory for a copy of the program: " + std::generic_category().message(errno);
+        return;
+    }
+    dir_ = pattern;
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755), ec);
+    const std::filesystem::path copy = dir_ / "vorlane";
+    if (!ec) {
+        std::filesystem::copy_file(program_command().back(), copy, ec);
+    }
+    if (!ec) {
+        std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+    }
+    if (ec) {
+        why_not_ = "cannot copy the program to " + dir_.string() + ": " + ec.message();
+        return;
+    }
+    // Whether the user can start the copy and write in run_dir: asked as
+    // that user.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool reaches = become(uid_, gid_) && ::access(copy.c_str(), X_OK) == 0 &&
+                             ::access(run_dir.c_str(), W_OK | X_OK) == 0;
+        _exit(reaches ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why_not_ = "user " + std::to_string(uid_) + " cannot reach " + copy.string() + " and write in " +
+                   run_dir.string() + " (a folder above them is closed to it)";
+    }
+}
+
+as_user::~as_user() {
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+}
+
+void as_user::exec() const {
+    if (!become(uid_, gid_)) {
+        _exit(126);
+    }
+    exec_program((dir_ / "vorlane").string());
 }
 #endif
 

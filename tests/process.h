@@ -4,8 +4,13 @@
 // (launcher.h), as ctest starts the tests themselves.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace vorlane::testing {
 
@@ -29,8 +34,39 @@ run_result run_program(const std::string& input, bool close_input = false);
 
 #ifndef _WIN32
 // Replaces the calling process (a forked child) by the program, started as
-// program_command() says; ends the process with 127 when that fails.
-[[noreturn]] void exec_program();
+// program_command() says, or by program in its place; ends the process with
+// 127 when that fails.
+[[noreturn]] void exec_program(const std::string& program = {});
+
+// The program run as another user, by root: copied into a fresh directory
+// that user can enter (the build tree may lie in a folder only its owner
+// can enter, such as /root), the copy removed with the object.
+class as_user {
+public:
+    // For a run of the program in run_dir as uid and gid.
+    as_user(uid_t uid, gid_t gid, const std::filesystem::path& run_dir);
+    as_user(const as_user&) = delete;
+    as_user& operator=(const as_user&) = delete;
+    ~as_user();
+
+    // Why the run cannot be made here, for a skipped test; empty when it can.
+    [[nodiscard]] const std::string& why_not() const { return why_not_; }
+
+    // In a forked child: becomes the user and starts the copy. Ends the
+    // process with 126 when it cannot become the user, 127 when the copy
+    // does not start.
+    [[noreturn]] void exec() const;
+
+private:
+    uid_t uid_;
+    gid_t gid_;
+    std::filesystem::path dir_;  // holds the copy
+    std::string why_not_;
+};
+
+// The unprivileged user, nobody.
+inline constexpr uid_t nobody_uid = 65534;
+inline constexpr gid_t nobody_gid = 65534;
 #endif
 
 }  // namespace vorlane::testing

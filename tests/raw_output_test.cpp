@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <streambuf>
@@ -83,7 +84,27 @@ TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
     }
 }
 
-// A console that notes how many bytes the plate's temporary file holds
+// The plate's private file in the current directory: by its temporary name,
+// or, where it has none yet (Linux), through the descriptor open on it.
+std::optional<std::filesystem::path> private_file() {
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (entry.path().filename().string().starts_with(".plate.raw.vorlane-")) {
+            return entry.path();
+        }
+    }
+#ifdef __linux__
+    const std::string unnamed = (std::filesystem::current_path() / "#").string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with(unnamed)) {
+            return entry.path();
+        }
+    }
+#endif
+    return std::nullopt;
+}
+
+// A console that notes how many bytes the plate's private file holds
 // whenever a mark appears.
 class mark_watcher : public std::streambuf {
 public:
@@ -92,10 +113,8 @@ public:
 protected:
     int_type overflow(int_type c) override {
         if (c == '.') {
-            for (const auto& entry : std::filesystem::directory_iterator(".")) {
-                if (entry.path().filename().string().starts_with(".plate.raw.vorlane-")) {
-                    sizes_at_marks.push_back(entry.file_size());
-                }
+            if (const auto file = private_file()) {
+                sizes_at_marks.push_back(std::filesystem::file_size(*file));
             }
         }
         return c;
