@@ -212,6 +212,15 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
              fs::permissions(name, fs::perms(0666));
          },
          {name}},
+#ifdef __linux__
+        {"an attribute that only root may set", true,
+         [](const runner& as) {
+             write_text(name, earlier_bytes);
+             own(name, as.uid(), as.gid());
+             ASSERT_EQ(::setxattr(name, "security.vorlane", "kept", 4, 0), 0);
+         },
+         {name}},
+#endif
         {"a directory that takes no new file", false,
          [](const runner& as) {
              write_text(name, earlier_bytes);
