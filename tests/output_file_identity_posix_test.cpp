@@ -10,6 +10,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,33 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
         EXPECT_EQ(now.st_mode, earlier.st_mode) << c.what;
         fs::permissions(".", fs::perms::owner_all);  // for the scratch directory's removal
     }
+}
+
+TEST(OutputFileIdentityPosix, FailureInPlaceLeavesAPartAndSaysSo) {
+    // Past a file-size limit the writes into the earlier file stop: its
+    // start holds the plate's first bytes, the rest is the earlier file's.
+    scratch_dir dir;
+    fs::permissions(".", fs::perms::all);
+    const runner as;
+    if (!as.why_not().empty()) {
+        GTEST_SKIP() << as.why_not();
+    }
+    write_text(name, earlier_bytes);
+    own(name, as.uid(), as.gid());
+    fs::create_hard_link(name, "linked.raw");
+    child_setup limited = setup(answers(100));
+    limited.limits = {{RLIMIT_FSIZE, 4096}};
+    const run_result result = as.run(limited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with(std::string("\n### Cannot write file.[") + name +
+                                        "] File too large; the file holds a part of the plate\n"))
+        << result.output;
+    EXPECT_EQ(entries(), (std::vector<std::string>{name, "linked.raw"}));
+    const std::vector<unsigned char> now = read_bytes(name);
+    const std::vector<unsigned char> whole = plate(100);
+    ASSERT_EQ(now.size(), earlier_bytes.size());
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4096, whole.begin()));
+    EXPECT_TRUE(std::all_of(now.begin() + 4096, now.end(), [](unsigned char b) { return b == 'e'; }));
 }
 
 #ifdef __linux__
