@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "output_file_os.h"
 #include "signal_guard.h"
@@ -56,10 +57,6 @@ public:
     // FIFO or a device written in place.
     [[nodiscard]] bool replaces() const { return guard_.has_value() && !overwrite_; }
 
-    // Whether the bytes go into an earlier regular file in place, which a
-    // failure leaves holding a part of the plate.
-    [[nodiscard]] bool overwrites() const { return overwrite_; }
-
     // Appends bytes; false, with error() set, when they cannot all be written.
     bool write(const unsigned char* bytes, std::size_t count);
 
@@ -92,7 +89,7 @@ private:
     private_name naming_;
     os::handle in_place_ = os::no_handle;   // a file, FIFO or device written in place
     os::private_file private_;              // the file that replaces target_
-    std::optional<os::signal_guard> guard_;  // while there is a private file
+    std::optional<os::signal_guard> guard_;  // while there is a private file or a file in place
     std::string target_;                    // the regular file the plate replaces
     std::string error_;
     bool overwrite_ = false;      // a regular file written in place
