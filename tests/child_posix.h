@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -103,10 +105,21 @@ public:
         }
         ::close(in[0]);
         ::close(out[1]);
-        // The answers are far smaller than a pipe's buffer.
-        if (::write(in[1], setup.answers.data(), setup.answers.size()) < 0) {
+        // The answers are far smaller than a pipe's buffer. A program that
+        // is gone before it reads them (it could not load) makes the write
+        // fail with EPIPE: its SIGPIPE, held back, must not end the test.
+        sigset_t pipe_set;
+        sigset_t previous;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+        if (::write(in[1], setup.answers.data(), setup.answers.size()) < 0 && errno != EPIPE) {
             ADD_FAILURE() << "cannot pass the answers";
         }
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(in[1]);
         console_ = out[0];
     }
