@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "output_file_os.h"

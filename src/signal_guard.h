@@ -10,7 +10,7 @@
 #include <string>
 
 #ifndef _WIN32
-#include <signal.h>
+#include <csignal>  // sigset_t on POSIX systems
 #endif
 
 namespace vorlane::os {

@@ -106,7 +106,8 @@ signal_guard::~signal_guard() {
     in_use = false;
 }
 
-void signal_guard::guard(const std::string& path) {
+// The state is the process's, as the handlers are: the object owns it.
+void signal_guard::guard(const std::string& path) {  // NOLINT(readability-convert-member-functions-to-static)
     if (path.size() >= sizeof guarded_path) {
         std::abort();  // the caller checks the length before it makes the file
     }
@@ -129,7 +130,7 @@ void signal_guard::guard(const std::string& path) {
     installed = true;
 }
 
-void signal_guard::forget() {
+void signal_guard::forget() {  // NOLINT(readability-convert-member-functions-to-static)
     guarded_path[0] = '\0';
     if (!installed) {
         return;

@@ -1,6 +1,7 @@
 // End-to-end runs of the built program on Windows: the console's line
 // endings, an earlier file replaced with nothing left beside it, a file that
-// a rename cannot replace written in place, a read-only file refused.
+// a rename cannot replace written in place, a read-only file refused, and a
+// run ended from outside, which leaves only the earlier file.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -82,6 +83,31 @@ TEST(OutputFileWindows, ReplacesAnEarlierFileAndLeavesNothingElse) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(fs::file_size("czp_00100_00100_01.raw"), 10000u);
+}
+
+TEST(OutputFileWindows, TerminatedRunLeavesOnlyTheEarlierFile) {
+    // The private file is marked for deletion until the rename: however the
+    // process ends before, the system removes it.
+    scratch_dir dir;
+    const char* name = "czp_32000_32000_01.raw";
+    write_text(name, "earlier plate");
+    const HANDLE process = vorlane::testing::start_program("32000\n1\nn\nn\n");
+    bool part = false;
+    for (int wait = 0; wait < 30000 && !part; ++wait) {
+        for (const std::string& entry : entries()) {
+            std::error_code ec;
+            part = part || (entry.starts_with(std::string(".") + name + ".vorlane-") && fs::file_size(entry, ec) > 0);
+        }
+        Sleep(1);
+    }
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    ASSERT_TRUE(part);
+    fs::remove("answers.txt");
+    fs::remove("console.txt");
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_EQ(read_text(name), "earlier plate");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ HANDLE inheritable(const char* name, DWORD access, DWORD disposition) {
                        &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-run_result start_and_wait(bool close_input) {
+PROCESS_INFORMATION start(bool close_input) {
     std::wstring command_line;
     for (const std::string& arg : program_command()) {
         command_line += (command_line.empty() ? L"" : L" ") + quoted(std::filesystem::path(arg).wstring());
@@ -90,10 +90,15 @@ run_result start_and_wait(bool close_input) {
     if (!started) {
         throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
     }
+    CloseHandle(process.hThread);
+    return process;
+}
+
+run_result start_and_wait(bool close_input) {
+    const PROCESS_INFORMATION process = start(close_input);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     run_result result;
     result.exited = true;
@@ -167,6 +172,13 @@ run_result run_program(const std::string& input, bool close_input) {
     std::filesystem::remove(console_file);
     return result;
 }
+
+#ifdef _WIN32
+void* start_program(const std::string& input) {
+    write_text(input_file, input);
+    return start(false).hProcess;
+}
+#endif
 
 #ifndef _WIN32
 void exec_program(const std::string& program) {

@@ -32,6 +32,13 @@ struct run_result {
 // input (or with standard input closed) and its console in a file.
 run_result run_program(const std::string& input, bool close_input = false);
 
+#ifdef _WIN32
+// Starts the program as run_program does, without waiting for it: its
+// process handle. Its answers and console stay in the current directory as
+// answers.txt and console.txt.
+void* start_program(const std::string& input);
+#endif
+
 #ifndef _WIN32
 // Replaces the calling process (a forked child) by the program, started as
 // program_command() says, or by program in its place; ends the process with
