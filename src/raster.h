@@ -1,5 +1,6 @@
-// The zone-plate raster: the work plate a condition describes, the region of
-// it that is output, and the level of each pixel.
+// The zone-plate raster: the work plate derived once from the dialogue's
+// record, the region of it that is output, and the reference level of each
+// pixel.
 #pragma once
 
 #include <cstdint>
