@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #endif
 #include <signal.h>
 #ifdef __linux__
@@ -341,6 +344,72 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "FIFO: status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
+
+#if defined(__linux__) && defined(__x86_64__)
+// A signal that comes while the plate is given its name (the link to the
+// hidden name, the rename onto the name) waits for the outcome: the run is
+// complete, so it exits 0. The run is traced, and the signal sent while it
+// stops at the start of that system call, so that it comes at that moment
+// and no other.
+TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "an emulator's system calls are not the program's";
+    }
+    const char* name = "czp_00100_00100_01.raw";
+    const one_processor pinned;  // one worker: the run has no other thread to trace
+    const struct {
+        const char* step;
+        std::vector<long> calls;
+    } steps[] = {{"link", {SYS_link, SYS_linkat}}, {"rename", {SYS_rename, SYS_renameat, SYS_renameat2}}};
+    for (const auto& step : steps) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            scratch_dir dir;
+            write_text(name, "earlier plate");
+            write_text("answers.txt", answers(100));
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int in = ::open("answers.txt", O_RDONLY);
+                const int out = ::open("/dev/null", O_WRONLY);
+                dup2(in, STDIN_FILENO);
+                dup2(out, STDOUT_FILENO);
+                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+                vorlane::testing::exec_program();
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFSTOPPED(status)) {
+                GTEST_SKIP() << "the system does not let the test trace the program";
+            }
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+            bool in_call = false;
+            bool sent = false;
+            long pass_on = 0;  // a signal stop's signal, delivered on resuming
+            while (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) == 0 && waitpid(pid, &status, 0) == pid &&
+                   WIFSTOPPED(status)) {
+                pass_on = 0;
+                if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                    pass_on = WSTOPSIG(status);
+                    continue;
+                }
+                in_call = !in_call;
+                user_regs_struct regs{};
+                if (in_call && !sent && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+                    std::find(step.calls.begin(), step.calls.end(), static_cast<long>(regs.orig_rax)) !=
+                        step.calls.end()) {
+                    kill(pid, signal_number);
+                    sent = true;
+                }
+            }
+            EXPECT_TRUE(sent) << step.step;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "signal " << signal_number << " at the " << step.step << ": status " << status;
+            fs::remove("answers.txt");
+            EXPECT_EQ(entries(), std::vector<std::string>{name});
+            EXPECT_EQ(fs::file_size(name), 10000u);
+        }
+    }
+}
+#endif
 
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
     scratch_dir dir;
