@@ -352,6 +352,9 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
 // stops at the start of that system call, so that it comes at that moment
 // and no other.
 TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer traces the program itself at the end of the run";
+#endif
     if (vorlane::testing::program_is_emulated()) {
         GTEST_SKIP() << "an emulator's system calls are not the program's";
     }
