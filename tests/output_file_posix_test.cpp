@@ -262,11 +262,17 @@ TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     ASSERT_EQ(plate.size(), 3000u * 3000u);
     scratch_dir dir;
     write_text(name, "earlier plate");
+    std::vector<int> signals = ending_signals();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes these for itself when the program starts,
+    // whatever the caller set.
+    std::erase_if(signals, [](int s) { return s == SIGSEGV || s == SIGBUS || s == SIGFPE; });
+#endif
     child_setup ignoring = setup(answers(3000));
-    ignoring.ignored = ending_signals();
+    ignoring.ignored = signals;
     child run(ignoring);
     ASSERT_TRUE(run.read_until(" =[H]= ."));
-    for (const int signal_number : ending_signals()) {
+    for (const int signal_number : signals) {
         ASSERT_EQ(kill(run.pid(), signal_number), 0);
     }
     EXPECT_EQ(run.finish(), 0) << run.output();
