@@ -2,14 +2,16 @@
 
 #include "condition.h"
 #include "dialogue.h"
-#include "raw_output.h"
+#include "plate_run.h"
+#include "raster.h"
 #include "standard_descriptors.h"
 
 int main() {
     vorlane::os::open_missing_standard_descriptors();
-    vorlane::condition cond;
-    if (!vorlane::run_dialogue(std::cin, std::cout, cond)) {
+    vorlane::condition answers;
+    if (!vorlane::run_dialogue(std::cin, std::cout, answers)) {
         return 0;
     }
-    return vorlane::generate(cond, std::cout);
+    const vorlane::condition cond = vorlane::derive_work_plate(answers);
+    return vorlane::run_plate(cond, std::cout);
 }
