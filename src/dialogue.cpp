@@ -6,6 +6,9 @@
 #include <istream>
 #include <limits>
 #include <ostream>
+#include <string>
+
+#include "console_message.h"
 
 namespace vorlane {
 namespace {
@@ -109,7 +112,7 @@ bool run_dialogue(std::istream& in, std::ostream& out, condition& cond) {
     cond.bw_only = parse_yes(buf);
 
     if (cond.image_size < min_image_size || cond.image_size > max_image_size) {
-        out << "### Bad image size.[" << cond.image_size << "]\n" << std::flush;
+        print_message(out, "### Bad image size.[" + std::to_string(cond.image_size) + "]\n");
         return false;
     }
 

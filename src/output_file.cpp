@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "output_file_os.h"
+#include "output_plan.h"
 
 namespace vorlane {
 namespace {
@@ -64,7 +65,7 @@ std::string os::random_suffix() {
 
 output_file::~output_file() { rollback(); }
 
-bool output_file::create(const std::string& name) {
+bool output_file::create(const std::string& name, std::uint64_t length) {
     // What the name leads to, followed as the system follows it: a link
     // through /dev/fd to a pipe ends at the pipe, whatever its link text.
     std::error_code ec;
@@ -72,35 +73,51 @@ bool output_file::create(const std::string& name) {
     if (followed.type() == fs::file_type::not_found) {
         ec.clear();
     }
+    // The file a replacement lands on, at the end of the link texts.
+    fs::path target = name;
+    fs::file_status status;
+    output_facts facts;
     if (!ec) {
         switch (followed.type()) {
         case fs::file_type::not_found:
-        case fs::file_type::regular: {
-            // The file a replacement lands on, at the end of the link texts.
-            fs::path target = name;
+        case fs::file_type::regular:
             ec = resolve_links(target);
-            fs::file_status status;
             if (!ec) {
                 status = fs::status(target, ec);
             }
             if (status.type() == fs::file_type::not_found) {
-                return create_private(target.string(), std::nullopt);
-            }
-            if (status.type() == fs::file_type::regular) {
-                return create_private(target.string(), status.permissions());
-            }
-            if (!ec) {
+                ec.clear();
+                facts.type = output_facts::kind::none;
+            } else if (status.type() == fs::file_type::regular) {
+                facts.type = output_facts::kind::regular;
+                ec = os::examine_regular(target, facts);
+            } else if (!ec) {
                 ec = std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
             }
             break;
-        }
         case fs::file_type::directory:
-            ec = std::make_error_code(std::errc::is_a_directory);
+            facts.type = output_facts::kind::directory;
             break;
         default:
-            ec = os::open_in_place(name, in_place_);
+            facts.type = output_facts::kind::other;
             break;
         }
+    }
+    output_plan plan;
+    if (!ec) {
+        plan = plan_output(facts);
+        ec = plan.reason;
+    }
+    if (!ec && plan.way == output_way::replace) {
+        if (facts.type != output_facts::kind::regular) {
+            ec = create_private(target.string(), std::nullopt);
+        } else if (!start_replacement(target, status.permissions(), ec)) {
+            plan.way = output_way::in_place;
+        }
+    }
+    if (!ec && plan.way == output_way::in_place) {
+        ec = facts.type == output_facts::kind::regular ? start_overwrite(target, length)
+                                                       : os::open_in_place(name, in_place_);
     }
     if (ec) {
         in_place_ = os::no_handle;
@@ -110,7 +127,7 @@ bool output_file::create(const std::string& name) {
     return true;
 }
 
-bool output_file::create_private(const std::string& target, const std::optional<fs::perms>& keep) {
+std::error_code output_file::create_private(const std::string& target, const std::optional<fs::perms>& keep) {
     guard_.emplace();
     std::error_code ec;
     {
@@ -122,20 +139,50 @@ bool output_file::create_private(const std::string& target, const std::optional<
     }
     if (ec) {
         guard_.reset();
-        error_ = describe(ec);
-        return false;
+        return ec;
     }
     target_ = target;
+    return {};
+}
+
+bool output_file::start_replacement(const fs::path& target, fs::perms keep, std::error_code& ec) {
+    ec = create_private(target.string(), keep);
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+        // The directory takes no new file after all, and the earlier file
+        // may be written.
+        ec.clear();
+        return false;
+    }
+    if (!ec && os::give_identity(private_.file, target)) {
+        // The new file cannot be the earlier one in every respect.
+        rollback();
+        return false;
+    }
     return true;
+}
+
+std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
+    guard_.emplace();  // for a file-size limit; there is no private file to remove
+    overwrite_ = true;
+    std::error_code ec = os::open_in_place(target.string(), in_place_);
+    if (!ec) {
+        ec = os::reserve(in_place_, length);
+    }
+    if (ec) {
+        rollback();
+        overwrite_ = false;
+    }
+    return ec;
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
     const std::error_code ec = replaces() ? os::write_all(private_.file, bytes, count)
                                           : os::write_in_place(in_place_, bytes, count);
     if (ec) {
-        error_ = describe(ec);
+        fail(ec);
         return false;
     }
+    written_ += count;
     return true;
 }
 
@@ -149,15 +196,28 @@ bool output_file::commit() {
             held.drop();
         }
     } else {
-        ec = os::close(in_place_);
+        if (overwrite_) {
+            ec = os::cut(in_place_, written_);
+        }
+        const std::error_code closed = os::close(in_place_);
         in_place_ = os::no_handle;
+        if (!ec) {
+            ec = closed;
+        }
     }
     if (ec) {
-        error_ = describe(ec);
+        fail(ec);
         return false;
     }
     guard_.reset();
     return true;
+}
+
+void output_file::fail(const std::error_code& ec) {
+    error_ = describe(ec);
+    if (overwrite_) {
+        error_ += "; the file holds a part of the plate";
+    }
 }
 
 void output_file::rollback() {
@@ -167,13 +227,11 @@ void output_file::rollback() {
         in_place_ = os::no_handle;
     }
     if (replaces()) {
-        {
-            const os::signal_guard::held held;
-            os::discard(private_);
-            guard_->forget();
-        }
-        guard_.reset();
+        const os::signal_guard::held held;
+        os::discard(private_);
+        guard_->forget();
     }
+    guard_.reset();
 }
 
 }  // namespace vorlane

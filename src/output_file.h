@@ -1,17 +1,23 @@
 // The output file of a run. A plate replaces the file of its name in one
-// step: it is written into a private file beside that file and renamed onto
-// it only once every byte is written, so the name holds either the earlier
-// file or the whole new plate, never a part. On Linux the private file has
-// no name until then, so however the run ends before, nothing is left;
-// elsewhere its temporary name is removed by every signal that would end
-// the run. Anything at the name that is not a regular file (a FIFO, a
-// device) is written in place, in order.
+// step: it is written into a private file beside that file, given the
+// earlier file's owner, group, permission bits and extended attributes, and
+// renamed onto it only once every byte is written, so the name holds either
+// the earlier file or the whole new plate, never a part. On Linux the
+// private file has no name until then, so however the run ends before,
+// nothing is left; elsewhere its temporary name is removed by every signal
+// that would end the run. Where a rename cannot keep what the earlier file
+// is (output_plan.h), the plate is written into that file in place, after
+// its whole length is reserved; anything at the name that is not a regular
+// file (a FIFO, a device) is written in place too, in order. An earlier file
+// this process may not write is refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "output_file_os.h"
 #include "signal_guard.h"
@@ -30,48 +36,64 @@ public:
     // Rolls back a file that was created and not committed.
     ~output_file();
 
-    // Prepares name for writing. Where name, followed, is a regular file or
-    // nothing, the file a replacement lands on is found by following the
-    // chain of symbolic links from name, and a private file is made beside
-    // it with the earlier file's permission bits (0666 less the umask for a
-    // new file). Until commit() or rollback(), a file-size limit is an
-    // ordinary write error, and every signal that would end the process
-    // removes the private file's name, if it has one, before it does.
-    // Anything else that name leads to (a FIFO, a device, a pipe through
-    // /dev/fd) is opened through name for writing in place (a FIFO waits
-    // here for its reader). Returns false, with error() set, when nothing
+    // Prepares name for a plate of length bytes, settling before any byte
+    // is written whether it is refused, replaced or written in place. Where
+    // name, followed, is a regular file that a rename keeps, or nothing, the
+    // file a replacement lands on is found by following the chain of
+    // symbolic links from name, and a private file is made beside it with
+    // the earlier file's permission bits (0666 less the umask for a new
+    // file) and identity. Until commit() or rollback(), a file-size limit is
+    // an ordinary write error, and every signal that would end the process
+    // removes the private file's name, if it has one, before it does. A
+    // regular file written in place gets length bytes reserved first, so
+    // that a full disk fails here with the file unchanged. Anything else that
+    // name leads to (a FIFO, a device, a pipe through /dev/fd) is opened
+    // through name for writing in place (a FIFO waits here for its reader).
+    // Returns false, with error() set, when the file is refused or nothing
     // could be opened.
-    bool create(const std::string& name);
+    bool create(const std::string& name, std::uint64_t length);
 
-    // Whether the bytes go to a private temporary file: false for a FIFO or
-    // a device written in place.
-    [[nodiscard]] bool replaces() const { return guard_.has_value(); }
+    // Whether the bytes go to a private temporary file: false for a file, a
+    // FIFO or a device written in place.
+    [[nodiscard]] bool replaces() const { return guard_.has_value() && !overwrite_; }
 
     // Appends bytes; false, with error() set, when they cannot all be written.
     bool write(const unsigned char* bytes, std::size_t count);
 
-    // Closes the file and gives a private file the name, in one step with
+    // Cuts a file written in place to the bytes written and closes it, or
+    // closes the file and gives a private file the name, in one step with
     // the signals held: a signal that comes meanwhile waits for the outcome,
     // and after success is dropped, since the run is complete. Returns
     // false, with error() set, when a step fails; the caller then rolls back.
     bool commit();
 
     // Closes the file and removes the private file, if there is one.
-    // Nothing that was at the name before the run is touched.
+    // Nothing that was at the name before the run is touched, but for what
+    // was written into a file in place.
     void rollback();
 
     // Why the last operation failed, in the system's words.
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
-    bool create_private(const std::string& target, const std::optional<std::filesystem::perms>& keep);
+    // Makes the private file beside target and guards its name.
+    std::error_code create_private(const std::string& target, const std::optional<std::filesystem::perms>& keep);
+    // Makes the private file and gives it the earlier file's identity; false,
+    // with nothing open, when the plate must go into the earlier file
+    // instead. ec is set when neither can be done.
+    bool start_replacement(const std::filesystem::path& target, std::filesystem::perms keep, std::error_code& ec);
+    // Opens the earlier file in place and reserves length bytes in it.
+    std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
+    void fail(const std::error_code& ec);
 
     private_name naming_;
-    os::handle in_place_ = os::no_handle;   // a FIFO or device written in place
+    os::handle in_place_ = os::no_handle;   // a file, FIFO or device written in place
     os::private_file private_;              // the file that replaces target_
-    std::optional<os::signal_guard> guard_;  // while there is a private file
+    std::optional<os::signal_guard> guard_;  // while there is a private file or a file in place
     std::string target_;                    // the regular file the plate replaces
     std::string error_;
+    bool overwrite_ = false;      // a regular file written in place
+    std::uint64_t written_ = 0;   // bytes written so far
 };
 
 }  // namespace vorlane

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "output_plan.h"
+
 namespace vorlane::os {
 
 using handle = std::intptr_t;
@@ -36,13 +38,32 @@ std::error_code create_private(const std::filesystem::path& target,
                                const std::optional<std::filesystem::perms>& keep, bool named,
                                private_file& file);
 
-// Opens the existing file name (a FIFO, a device) for writing in place.
+// Fills the facts about the existing regular file target (no link left to
+// follow) that the plan needs: whether this process may write it, its
+// links, whether a new file can get its owner and group, whether a rename
+// onto it is bound to be refused and whether its directory takes a new file.
+std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
+
+// Gives the new file the owner and group of the file earlier and its extended
+// attributes, access-control lists among them (where the system has them).
+// Fails when any of them cannot be given.
+std::error_code give_identity(handle file, const std::filesystem::path& earlier);
+
+// Reserves room for the first length bytes of the file without changing its
+// size or its bytes; does nothing where the system cannot reserve.
+std::error_code reserve(handle file, std::uint64_t length);
+
+// Cuts the file at length bytes.
+std::error_code cut(handle file, std::uint64_t length);
+
+// Opens the existing file name (a file, a FIFO, a device) for writing in
+// place, without truncating it.
 std::error_code open_in_place(const std::string& name, handle& file);
 
 // Writes all count bytes into the private file, or fails.
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count);
 
-// Writes all count bytes into a FIFO or device written in place, or fails:
+// Writes all count bytes into a file, FIFO or device written in place, or fails:
 // a reader that has gone is a write error (EPIPE), not the end of the
 // process.
 std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count);

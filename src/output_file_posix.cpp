@@ -1,12 +1,18 @@
 // output_file's system calls on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "output_file_os.h"
 
@@ -134,6 +140,78 @@ std::error_code write_with(Write write_once, int fd, const unsigned char* bytes,
     return {};
 }
 
+// Whether this process may give a file owned by uid and group gid to a new
+// file of its own: root may, another user only a file of its own whose group
+// is one of its groups.
+bool may_give_owner(uid_t uid, gid_t gid) {
+    const uid_t self = ::geteuid();
+    if (self == 0) {
+        return true;
+    }
+    if (uid != self) {
+        return false;
+    }
+    if (gid == ::getegid()) {
+        return true;
+    }
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+    const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) != groups.begin() + std::max(got, 0);
+}
+
+#ifdef __linux__
+// Reads a list or a value whose size the system tells first (read(nullptr, 0))
+// into bytes; the size may grow between the two calls (ERANGE).
+template <typename Read>
+bool read_sized(Read read, std::vector<char>& bytes) {
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        bytes.resize(static_cast<std::size_t>(size));
+        const ssize_t got = size == 0 ? 0 : read(bytes.data(), bytes.size());
+        if (got >= 0) {
+            bytes.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+}
+
+// Copies every extended attribute of earlier that the new file does not
+// have already with the same value (the system sets some on every new file).
+// POSIX access-control lists are the attribute system.posix_acl_access.
+std::error_code give_attributes(int fd, const char* earlier) {
+    std::vector<char> names;
+    if (!read_sized([&](char* out, std::size_t size) { return ::listxattr(earlier, out, size); }, names)) {
+        return errno == ENOTSUP ? std::error_code{} : last_error();
+    }
+    std::vector<char> value;
+    std::vector<char> current;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char* name = &names[at];
+        if (!read_sized([&](char* out, std::size_t size) { return ::getxattr(earlier, name, out, size); }, value)) {
+            if (errno == ENODATA) {
+                continue;  // removed since it was listed
+            }
+            return last_error();
+        }
+        if (read_sized([&](char* out, std::size_t size) { return ::fgetxattr(fd, name, out, size); }, current) &&
+            current == value) {
+            continue;
+        }
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+            return last_error();
+        }
+    }
+    return {};
+}
+#endif
+
 }  // namespace
 
 std::error_code create_private(const std::filesystem::path& target,
@@ -161,6 +239,70 @@ std::error_code create_private(const std::filesystem::path& target,
     }
     file.file = fd;
     file.path = path;
+    return {};
+}
+
+std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts) {
+    struct stat file {};
+    if (::stat(target.c_str(), &file) != 0) {
+        return last_error();
+    }
+    // AT_EACCESS: as open would answer for this process, root, read-only
+    // mounts and immutable files included.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        facts.not_writable = last_error();
+    }
+    facts.links = file.st_nlink;
+    facts.identity_can_be_given = may_give_owner(file.st_uid, file.st_gid);
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) {
+        return last_error();
+    }
+    const uid_t self = ::geteuid();
+    // In a sticky directory only the file's owner, the directory's owner and
+    // root may remove or replace the file.
+    facts.rename_refused =
+        (folder.st_mode & S_ISVTX) != 0 && self != 0 && file.st_uid != self && folder.st_uid != self;
+    facts.directory_takes_new_file = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    return {};
+}
+
+std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
+    const int fd = static_cast<int>(file);
+    struct stat status {};
+    if (::stat(earlier.c_str(), &status) != 0 || ::fchown(fd, status.st_uid, status.st_gid) != 0) {
+        return last_error();
+    }
+#ifdef __linux__
+    return give_attributes(fd, earlier.c_str());
+#else
+    return {};
+#endif
+}
+
+std::error_code reserve(handle file, std::uint64_t length) {
+#ifdef __linux__
+    // FALLOC_FL_KEEP_SIZE: the blocks are allotted, the size and the bytes
+    // stay as they were until the plate is written over them.
+    int result = 0;
+    do {
+        result = ::fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return last_error();
+    }
+#else
+    (void)file;
+    (void)length;
+#endif
+    return {};
+}
+
+std::error_code cut(handle file, std::uint64_t length) {
+    if (::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
+        return last_error();
+    }
     return {};
 }
 

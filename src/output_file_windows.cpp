@@ -12,7 +12,9 @@
 namespace vorlane::os {
 namespace {
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+
+std::error_code last_error() { return error_of(GetLastError()); }
 
 HANDLE to_handle(handle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -40,11 +42,76 @@ bool rename_onto(HANDLE file, const std::wstring& target) {
 
 }  // namespace
 
+std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts) {
+    const std::wstring wide = target.wstring();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+    }
+    // Opening a read-only file for writing is refused.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        facts.not_writable = error_of(ERROR_ACCESS_DENIED);
+    }
+    // The rename onto the file needs to delete it: a handle that does not
+    // share its deletion, or an access list that denies it, refuses that.
+    HANDLE h = CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        facts.rename_refused = true;
+        h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (GetFileInformationByHandle(h, &info)) {
+            facts.links = info.nNumberOfLinks;
+        }
+        CloseHandle(h);
+    }
+    return {};
+}
+
+std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*earlier*/) {
+    // The new file gets the access list its directory gives every new file.
+    return {};
+}
+
+std::error_code reserve(handle file, std::uint64_t length) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(to_handle(file), &size)) {
+        return last_error();
+    }
+    // An allocation below the size would cut the file.
+    if (static_cast<std::uint64_t>(size.QuadPart) >= length) {
+        return {};
+    }
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFileInformationByHandle(to_handle(file), FileAllocationInfo, &info, sizeof info)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+            return error_of(code);
+        }
+        // Where the file system cannot reserve, the plate is written without.
+    }
+    return {};
+}
+
+std::error_code cut(handle file, std::uint64_t length) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(to_handle(file), end, nullptr, FILE_BEGIN) || !SetEndOfFile(to_handle(file))) {
+        return last_error();
+    }
+    return {};
+}
+
 std::error_code create_private(const std::filesystem::path& target,
                                const std::optional<std::filesystem::perms>& /*keep*/, bool /*named*/,
                                private_file& file) {
     // Windows files have no permission bits to keep beyond read-only, which
-    // a file being replaced cannot have. A Windows file always has a name:
+    // a file being replaced cannot have (it is refused). A Windows file always has a name:
     // the mark for deletion takes the place of having none.
     const std::filesystem::path dir = target.parent_path();
     constexpr int attempts = 100;

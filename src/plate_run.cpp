@@ -1,14 +1,17 @@
 #include "plate_run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <new>
 #include <ostream>
 #include <string>
 #include <system_error>
 
+#include "console_message.h"
 #include "output_file.h"
 #include "plate_writer.h"
+#include "raster.h"
 #include "usable_cpus.h"
 
 namespace vorlane {
@@ -18,12 +21,19 @@ namespace {
 // would shrink the bands to a few rows each.
 constexpr int max_workers = 64;
 
+// The length of the file: one byte for each pixel of the output region.
+std::uint64_t plate_bytes(const condition& cond) {
+    const region area = output_region(cond);
+    return static_cast<std::uint64_t>(area.end_row - area.first_row) *
+           static_cast<std::uint64_t>(area.end_column - area.first_column);
+}
+
 }  // namespace
 
 int run_plate(const condition& cond, std::ostream& console, int workers) {
     output_file file;
-    if (!file.create(cond.file_name)) {
-        console << "### Cannot create file.[" << cond.file_name << "] " << file.error() << '\n' << std::flush;
+    if (!file.create(cond.file_name, plate_bytes(cond))) {
+        print_message(console, "### Cannot create file.[" + cond.file_name + "] " + file.error() + '\n');
         return exit_file_error;
     }
     console << "\n  v v\n =[H]= " << std::flush;
@@ -44,7 +54,7 @@ int run_plate(const condition& cond, std::ostream& console, int workers) {
     }
     if (!written) {
         file.rollback();
-        console << "\n### Cannot write file.[" << cond.file_name << "] " << reason << '\n' << std::flush;
+        print_message(console, "\n### Cannot write file.[" + cond.file_name + "] " + reason + '\n');
         return exit_file_error;
     }
     return exit_done;

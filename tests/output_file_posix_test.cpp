@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_posix.h"
 #include "output_file.h"
 #include "process.h"
 #include "support.h"
@@ -40,141 +41,8 @@ using vorlane::testing::entries;
 using vorlane::testing::read_bytes;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
+using namespace vorlane::testing::posix;
 
-struct resource_limit {
-    int resource;  // RLIMIT_...
-    rlim_t value;
-};
-
-struct child_setup {
-    std::string answers;
-    mode_t umask = 022;
-    std::vector<resource_limit> limits;
-    // Who runs the program: the test's own user when null.
-    const vorlane::testing::as_user* user = nullptr;
-    std::vector<int> ignored;                     // signals set to be ignored, as nohup does
-    std::vector<std::pair<int, int>> descriptors;  // dup2(first, second)
-    std::vector<int> closed;                      // standard descriptors closed at start
-};
-
-child_setup setup(std::string answers, mode_t umask = 022) {
-    child_setup made;
-    made.answers = std::move(answers);
-    made.umask = umask;
-    return made;
-}
-
-// The program started in the current directory with its answers on a pipe
-// and its console on another.
-class child {
-public:
-    explicit child(const child_setup& setup) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            ::close(in[0]);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::umask(setup.umask);
-            const rlimit no_core{0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            for (const auto& [from, to] : setup.descriptors) {
-                dup2(from, to);
-                ::close(from);
-            }
-            for (const int fd : setup.closed) {
-                ::close(fd);
-            }
-            for (const int signal_number : setup.ignored) {
-                std::signal(signal_number, SIG_IGN);
-            }
-            for (const resource_limit& limit : setup.limits) {
-                const rlimit value{limit.value, limit.value};
-                setrlimit(limit.resource, &value);
-            }
-            if (setup.user != nullptr) {
-                setup.user->exec();
-            }
-            vorlane::testing::exec_program();
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        // The answers are far smaller than a pipe's buffer.
-        if (::write(in[1], setup.answers.data(), setup.answers.size()) < 0) {
-            ADD_FAILURE() << "cannot pass the answers";
-        }
-        ::close(in[1]);
-        console_ = out[0];
-    }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-    ~child() {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close_console();
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // Reads the console until text has appeared; false at its end.
-    bool read_until(const std::string& text) {
-        char chunk[4096];
-        while (output_.find(text) == std::string::npos) {
-            const ssize_t n = ::read(console_, chunk, sizeof chunk);
-            if (n <= 0) {
-                return false;
-            }
-            output_.append(chunk, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    void close_console() {
-        if (console_ >= 0) {
-            ::close(console_);
-            console_ = -1;
-        }
-    }
-
-    // Reads the rest of the console and waits for the end; the raw status.
-    int finish() {
-        read_until(std::string(1, '\0'));  // to the end of the console
-        waitpid(pid_, &status_, 0);
-        waited_ = true;
-        return status_;
-    }
-
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int console_ = -1;
-    int status_ = 0;
-    bool waited_ = false;
-    std::string output_;
-};
-
-struct run_result {
-    int exit_status;  // -1 when ended by a signal
-    std::string output;
-};
-
-run_result run(const child_setup& setup) {
-    child c(setup);
-    const int status = c.finish();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.output()};
-}
-
-std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }
 
 // Every signal whose default action ends the process, but SIGKILL and
 // SIGSTOP, which cannot be caught, and SIGXFSZ, which is a write error.
@@ -449,28 +317,6 @@ TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
 #ifdef __linux__
 // Mounts: Linux only.
 
-// A small tmpfs mounted on a directory for as long as the object lives.
-class small_filesystem {
-public:
-    small_filesystem(const fs::path& where, const char* size) : where_(where) {
-        fs::create_directory(where_);
-        const std::string options = std::string("size=") + size;
-        mounted_ = geteuid() == 0 && mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    small_filesystem(const small_filesystem&) = delete;
-    small_filesystem& operator=(const small_filesystem&) = delete;
-    ~small_filesystem() {
-        if (mounted_) {
-            umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-};
-
 TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     scratch_dir dir;
     // Room for one plate of 1500 x 1500 (2.25 MB), not for two.
@@ -696,7 +542,7 @@ struct named_private_case {
     }
     vorlane::output_file file(vorlane::output_file::private_name::early);
     const unsigned char part[3] = {1, 2, 3};
-    const bool made = file.create("plate.raw") && file.write(part, sizeof part);
+    const bool made = file.create("plate.raw", sizeof part) && file.write(part, sizeof part);
     const char answer = made ? 'y' : 'n';
     if (::write(ready, &answer, 1) != 1 || !made) {
         _exit(2);
@@ -769,7 +615,7 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
         scratch_dir dir;
         write_text("plate.raw", "earlier plate");
         vorlane::output_file file(c.how);
-        ASSERT_TRUE(file.create("plate.raw")) << file.error();
+        ASSERT_TRUE(file.create("plate.raw", 4)) << file.error();
         const auto during = entries();
 #ifdef __linux__
         const bool named = c.how == naming::early;

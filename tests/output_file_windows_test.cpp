@@ -1,7 +1,7 @@
 // End-to-end runs of the built program on Windows: the console's line
-// endings, a replace that fails, which must leave the earlier file as it
-// was and no temporary file beside it, and a run ended from outside, which
-// leaves nothing either.
+// endings, an earlier file replaced with nothing left beside it, a file that
+// a rename cannot replace written in place, a read-only file refused, and a
+// run ended from outside, which leaves only the earlier file.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -42,21 +42,38 @@ TEST(OutputFileWindows, ConsoleLinesEndAsTheSystemWritesThem) {
     EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100u);
 }
 
-TEST(OutputFileWindows, FailedReplaceKeepsTheEarlierFile) {
-    // Another handle holds the earlier file without FILE_SHARE_DELETE, so
-    // the last step, the rename onto it, fails.
+TEST(OutputFileWindows, FileARenameCannotReplaceIsWrittenInPlace) {
+    // Another handle holds the earlier file without FILE_SHARE_DELETE, so a
+    // rename onto it would fail: the plate goes into the file instead, and
+    // the longer earlier file is cut to the plate's length.
     scratch_dir dir;
     const char* name = "czp_00100_00100_01.raw";
-    write_text(name, "earlier plate");
+    write_text(name, std::string(50000, 'x'));
     const HANDLE held = CreateFileW(fs::path(name).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const auto run = run_program("100\n1\nn\nn\n");
     CloseHandle(held);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_EQ(fs::file_size(name), 10000u);
+    EXPECT_EQ(read_text(name).find('x'), std::string::npos);
+}
+
+TEST(OutputFileWindows, ReadOnlyFileIsRefused) {
+    scratch_dir dir;
+    const char* name = "czp_00100_00100_01.raw";
+    write_text(name, "earlier plate");
+    ASSERT_TRUE(SetFileAttributesW(fs::path(name).wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto run = run_program("100\n1\nn\nn\n");
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("\n### Cannot write file.[czp_00100_00100_01.raw] "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("    FileName      : czp_00100_00100_01.raw\n### Cannot create file.[czp_00100_00100_01.raw] "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("=[H]="), std::string::npos) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(read_text(name), "earlier plate");
+    SetFileAttributesW(fs::path(name).wstring().c_str(), FILE_ATTRIBUTE_NORMAL);  // for the removal
 }
 
 TEST(OutputFileWindows, ReplacesAnEarlierFileAndLeavesNothingElse) {

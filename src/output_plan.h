@@ -1,0 +1,46 @@
+// How a run will end up with its plate at the name, decided before the
+// first band is computed from what the system says about the name.
+#pragma once
+
+#include <cstdint>
+#include <system_error>
+
+namespace vorlane {
+
+// What the system says about the file at the name, as it applies to this
+// process (output_file_os.h gathers it).
+struct output_facts {
+    enum class kind { none, regular, directory, other };
+    kind type = kind::none;
+    // Why the earlier file cannot be opened for writing; empty when it can.
+    std::error_code not_writable;
+    std::uintmax_t links = 1;
+    // Whether a new file can be given the earlier file's owner and group.
+    bool identity_can_be_given = true;
+    // Whether a rename onto the earlier file is bound to be refused: a
+    // sticky directory and a file neither this user's nor in this user's
+    // directory, or (Windows) a file held open without sharing its deletion.
+    bool rename_refused = false;
+    // Whether the directory can take a new file beside the earlier one.
+    bool directory_takes_new_file = true;
+};
+
+enum class output_way {
+    replace,   // a new file beside the name, renamed onto it at the end
+    in_place,  // the existing file (or FIFO, device) opened and written
+    refuse,    // nothing is opened: reason says why
+};
+
+struct output_plan {
+    output_way way = output_way::replace;
+    std::error_code reason;  // for refuse
+};
+
+// Replace when the new file can be the earlier one in every respect users
+// see, write in place when it cannot (more links, an owner or group that
+// cannot be given, a rename bound to fail, a directory that takes no new
+// file), refuse an earlier file that may not be written or a directory.
+// FIFOs and devices are written in place; a new name is replaced.
+output_plan plan_output(const output_facts& facts);
+
+}  // namespace vorlane
