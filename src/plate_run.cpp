@@ -1,6 +1,7 @@
 #include "plate_run.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdint>
 #include <new>

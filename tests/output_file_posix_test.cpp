@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #endif
 #include <signal.h>
 #ifdef __linux__
@@ -127,11 +130,17 @@ TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     ASSERT_EQ(plate.size(), 3000u * 3000u);
     scratch_dir dir;
     write_text(name, "earlier plate");
+    std::vector<int> signals = ending_signals();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes these for itself when the program starts,
+    // whatever the caller set.
+    std::erase_if(signals, [](int s) { return s == SIGSEGV || s == SIGBUS || s == SIGFPE; });
+#endif
     child_setup ignoring = setup(answers(3000));
-    ignoring.ignored = ending_signals();
+    ignoring.ignored = signals;
     child run(ignoring);
     ASSERT_TRUE(run.read_until(" =[H]= ."));
-    for (const int signal_number : ending_signals()) {
+    for (const int signal_number : signals) {
         ASSERT_EQ(kill(run.pid(), signal_number), 0);
     }
     EXPECT_EQ(run.finish(), 0) << run.output();
@@ -209,6 +218,75 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "FIFO: status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
+
+#if defined(__linux__) && defined(__x86_64__)
+// A signal that comes while the plate is given its name (the link to the
+// hidden name, the rename onto the name) waits for the outcome: the run is
+// complete, so it exits 0. The run is traced, and the signal sent while it
+// stops at the start of that system call, so that it comes at that moment
+// and no other.
+TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer traces the program itself at the end of the run";
+#endif
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "an emulator's system calls are not the program's";
+    }
+    const char* name = "czp_00100_00100_01.raw";
+    const one_processor pinned;  // one worker: the run has no other thread to trace
+    const struct {
+        const char* step;
+        std::vector<long> calls;
+    } steps[] = {{"link", {SYS_link, SYS_linkat}}, {"rename", {SYS_rename, SYS_renameat, SYS_renameat2}}};
+    for (const auto& step : steps) {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            scratch_dir dir;
+            write_text(name, "earlier plate");
+            write_text("answers.txt", answers(100));
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int in = ::open("answers.txt", O_RDONLY);
+                const int out = ::open("/dev/null", O_WRONLY);
+                dup2(in, STDIN_FILENO);
+                dup2(out, STDOUT_FILENO);
+                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+                vorlane::testing::exec_program();
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFSTOPPED(status)) {
+                GTEST_SKIP() << "the system does not let the test trace the program";
+            }
+            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+            bool in_call = false;
+            bool sent = false;
+            long pass_on = 0;  // a signal stop's signal, delivered on resuming
+            while (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) == 0 && waitpid(pid, &status, 0) == pid &&
+                   WIFSTOPPED(status)) {
+                pass_on = 0;
+                if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                    pass_on = WSTOPSIG(status);
+                    continue;
+                }
+                in_call = !in_call;
+                user_regs_struct regs{};
+                if (in_call && !sent && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
+                    std::find(step.calls.begin(), step.calls.end(), static_cast<long>(regs.orig_rax)) !=
+                        step.calls.end()) {
+                    kill(pid, signal_number);
+                    sent = true;
+                }
+            }
+            EXPECT_TRUE(sent) << step.step;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "signal " << signal_number << " at the " << step.step << ": status " << status;
+            fs::remove("answers.txt");
+            EXPECT_EQ(entries(), std::vector<std::string>{name});
+            EXPECT_EQ(fs::file_size(name), 10000u);
+        }
+    }
+}
+#endif
 
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
     scratch_dir dir;
@@ -587,81 +665,3 @@ TEST(OutputFilePosix, PermissionBits) {
 }
 
 }  // namespace
-
-// A run that cannot start its worker threads does the work on its own.
-TEST(OutputFilePosix, ThreadsThatCannotStartAreDoneWithout) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
-#endif
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator needs threads of its own: the limit would stop it, not the program";
-    }
-    scratch_dir dir;
-    fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
-    child_setup limited = setup(answers(2000));
-    limited.limits = {{RLIMIT_NPROC, 1}};
-    // Root is exempt from the limit: the run is made as nobody.
-    std::optional<vorlane::testing::as_user> nobody;
-    if (geteuid() == 0) {
-        nobody.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, dir.path());
-        if (!nobody->why_not().empty()) {
-            GTEST_SKIP() << nobody->why_not();
-        }
-        limited.user = &*nobody;
-    }
-    const run_result result = run(limited);
-    ASSERT_EQ(result.exit_status, 0) << result.output;
-    EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
-    const auto plate = read_bytes("czp_02000_02000_01.raw");
-    ASSERT_EQ(plate.size(), 2000u * 2000u);
-    const vorlane::condition cond = vorlane::testing::make_condition(2000, 1, false, false);
-    for (const std::int32_t row : {0, 999, 1999}) {
-        for (std::int32_t column = 0; column < 2000; ++column) {
-            ASSERT_EQ(plate[std::size_t(row) * 2000 + std::size_t(column)], vorlane::level_at(cond, row, column))
-                << row << ',' << column;
-        }
-    }
-}
-
-// Address-space limits from too small to load the program to enough for
-// the run, in small steps: memory that cannot be had for the bands, the
-// tables or the threads ends every run cleanly, never in an abort once
-// the file is named, and leaves nothing behind.
-TEST(OutputFilePosix, AddressSpaceLimits) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
-#else
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator reserves far more address space than any limit here";
-    }
-    const std::string name = "czp_02000_02000_01.raw";
-    int whole = 0;
-    int failed = 0;
-    for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
-        scratch_dir dir;
-        child_setup limited = setup(answers(2000));
-        limited.limits = {{RLIMIT_AS, kib * 1024}};
-        const run_result result = run(limited);
-        const bool named = result.output.find("FileName") != std::string::npos;
-        if (result.exit_status == 0 && named) {
-            ++whole;
-            EXPECT_EQ(entries(), std::vector<std::string>{name}) << kib << " KiB";
-            EXPECT_EQ(fs::file_size(name), 2000u * 2000u) << kib << " KiB";
-        } else if (result.exit_status == 1 && named) {
-            ++failed;
-            EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
-                        result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
-                << kib << " KiB: " << result.output;
-            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
-        } else {
-            // The program or its runtime could not load or start (the
-            // loader's exit 127, or no room even to throw): before the file
-            // is named, nothing to remove.
-            EXPECT_FALSE(named) << kib << " KiB: status " << result.exit_status << ": " << result.output;
-            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
-        }
-    }
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(failed, 0);
-#endif
-}

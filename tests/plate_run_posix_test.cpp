@@ -1,0 +1,106 @@
+// End-to-end runs of the built program under limits on the process, POSIX
+// only (setrlimit): no thread to start, and too little address space. The
+// run goes on with the threads it has, or ends cleanly, never in an abort
+// once the file is named, and leaves nothing behind.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_posix.h"
+#include "process.h"
+#include "raster.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::testing::entries;
+using vorlane::testing::read_bytes;
+using vorlane::testing::scratch_dir;
+using namespace vorlane::testing::posix;
+
+// A run that cannot start its worker threads does the work on its own.
+TEST(PlateRunPosix, ThreadsThatCannotStartAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
+#endif
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator needs threads of its own: the limit would stop it, not the program";
+    }
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
+    child_setup limited = setup(answers(2000));
+    limited.limits = {{RLIMIT_NPROC, 1}};
+    // Root is exempt from the limit: the run is made as nobody.
+    std::optional<vorlane::testing::as_user> nobody;
+    if (geteuid() == 0) {
+        nobody.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, dir.path());
+        if (!nobody->why_not().empty()) {
+            GTEST_SKIP() << nobody->why_not();
+        }
+        limited.user = &*nobody;
+    }
+    const run_result result = run(limited);
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
+    const auto plate = read_bytes("czp_02000_02000_01.raw");
+    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    const vorlane::condition cond = vorlane::testing::make_condition(2000, 1, false, false);
+    for (const std::int32_t row : {0, 999, 1999}) {
+        for (std::int32_t column = 0; column < 2000; ++column) {
+            ASSERT_EQ(plate[std::size_t(row) * 2000 + std::size_t(column)], vorlane::level_at(cond, row, column))
+                << row << ',' << column;
+        }
+    }
+}
+
+// Address-space limits from too small to load the program to enough for
+// the run, in small steps: memory that cannot be had for the bands, the
+// tables or the threads ends every run cleanly, never in an abort once
+// the file is named, and leaves nothing behind.
+TEST(PlateRunPosix, AddressSpaceLimits) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#else
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator reserves far more address space than any limit here";
+    }
+    const std::string name = "czp_02000_02000_01.raw";
+    int whole = 0;
+    int failed = 0;
+    for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
+        scratch_dir dir;
+        child_setup limited = setup(answers(2000));
+        limited.limits = {{RLIMIT_AS, kib * 1024}};
+        const run_result result = run(limited);
+        const bool named = result.output.find("FileName") != std::string::npos;
+        if (result.exit_status == 0 && named) {
+            ++whole;
+            EXPECT_EQ(entries(), std::vector<std::string>{name}) << kib << " KiB";
+            EXPECT_EQ(fs::file_size(name), 2000u * 2000u) << kib << " KiB";
+        } else if (result.exit_status == 1 && named) {
+            ++failed;
+            EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
+                        result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
+                << kib << " KiB: " << result.output;
+            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
+        } else {
+            // The program or its runtime could not load or start (the
+            // loader's exit 127, or no room even to throw): before the file
+            // is named, nothing to remove.
+            EXPECT_FALSE(named) << kib << " KiB: status " << result.exit_status << ": " << result.output;
+            EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(failed, 0);
+#endif
+}
+
+}  // namespace
