@@ -1,7 +1,6 @@
 #include "plate_run.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
 #include <cstdint>
 #include <new>
