@@ -119,6 +119,42 @@ TEST(Raster, CoefficientIsRightForTheLargestFactors) {
     EXPECT_EQ(level_at(cond, 31999, 32000), 128);
 }
 
+// The plate's pi, 3.1415926536, is larger than pi by about 1.02e-11: where
+// r^2 is a whole multiple k of W * factor the phase is k times that, so the
+// sine is a tiny number of the sign of sin(k pi + k 1.02e-11), and the level
+// is 127 for odd k, 128 for even k, where pi itself would give 128 (or
+// whatever the rounding of a sum in double makes of it). 256 pixels of the
+// 512 plate at factor 1, as memo.txt, the README and the man page say.
+TEST(Raster, WholeMultiplesOfTheSpanShowThePlatesPi) {
+    const struct {
+        std::int32_t size;
+        std::int32_t factor;
+        bool quarter;
+        int odd;  // pixels with r^2 an odd multiple of W * factor
+    } cases[] = {{512, 1, false, 256}, {512, 2, false, 128}, {256, 1, true, 64}, {10, 1, false, 9}};
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, c.factor, c.quarter, false);
+        const region area = output_region(cond);
+        const std::int64_t span = std::int64_t{cond.work_width} * c.factor;
+        int odd = 0;
+        for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
+            for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
+                const std::int64_t dy = row - cond.work_height / 2;
+                const std::int64_t dx = column - cond.work_width / 2;
+                const std::int64_t r2 = dy * dy + dx * dx;
+                if (r2 == 0 || r2 % span != 0) {
+                    continue;
+                }
+                const bool is_odd = (r2 / span) % 2 == 1;
+                odd += is_odd ? 1 : 0;
+                ASSERT_EQ(level_at(cond, row, column), is_odd ? 127 : 128)
+                    << c.size << " factor " << c.factor << " at " << row << ',' << column;
+            }
+        }
+        EXPECT_EQ(odd, c.odd) << c.size << " factor " << c.factor;
+    }
+}
+
 TEST(Quantize, LimitsTruncationAndThreshold) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
