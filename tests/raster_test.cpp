@@ -155,6 +155,29 @@ TEST(Raster, WholeMultiplesOfTheSpanShowThePlatesPi) {
     }
 }
 
+// At factor 1 the rings reach Nyquist at the middle of each edge, and the
+// phase of the samples there is set by the size modulo 4: full contrast for
+// size mod 4 = 2, 0.71 of it for odd sizes, flat grey for size mod 4 = 0 (the
+// table of the last six pixels of the middle row in memo.txt).
+TEST(Raster, ContrastAtTheEdgesFollowsTheSizeModuloFour) {
+    const struct {
+        std::int32_t size;
+        std::vector<int> last_six;
+    } cases[] = {
+        {510, {3, 254, 0, 255, 0, 255}},        {511, {233, 26, 225, 34, 219, 37}},
+        {512, {156, 108, 140, 120, 131, 127}},  {513, {200, 49, 211, 41, 217, 37}},
+        {31998, {0, 255, 0, 255, 0, 255}},      {32000, {128, 127, 128, 127, 128, 127}},
+    };
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, 1, false, false);
+        std::vector<int> last_six;
+        for (std::int32_t column = c.size - 6; column < c.size; ++column) {
+            last_six.push_back(level_at(cond, c.size / 2, column));
+        }
+        EXPECT_EQ(last_six, c.last_six) << c.size;
+    }
+}
+
 TEST(Quantize, LimitsTruncationAndThreshold) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
