@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -175,6 +176,25 @@ TEST(Raster, ContrastAtTheEdgesFollowsTheSizeModuloFour) {
             last_six.push_back(level_at(cond, c.size / 2, column));
         }
         EXPECT_EQ(last_six, c.last_six) << c.size;
+    }
+    // In 1/4 mode the edges are those of the plate twice the size: at the
+    // bottom of the right edge, next to the middle of the double plate's,
+    // odd sizes give full contrast and even ones flat grey.
+    for (const std::int32_t size : {509, 510, 511, 512, 1023, 1024}) {
+        const condition cond = make_condition(size, 1, true, false);
+        const region area = output_region(cond);
+        int lowest = 255;
+        int highest = 0;
+        for (std::int32_t column = area.end_column - 6; column < area.end_column; ++column) {
+            const int value = level_at(cond, area.end_row - 1, column);
+            lowest = std::min(lowest, value);
+            highest = std::max(highest, value);
+        }
+        if (size % 2 == 1) {
+            EXPECT_GE(highest - lowest, 250) << size;
+        } else {
+            EXPECT_LE(highest - lowest, 40) << size;
+        }
     }
 }
 
