@@ -21,21 +21,29 @@ namespace vorlane {
 namespace kernels {
 namespace baseline {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #if VORLANE_X86_64
 namespace avx2 {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 namespace avx512 {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
 #if VORLANE_ARM64
 namespace neon {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
@@ -84,14 +92,18 @@ bool has_avx512() {
 #endif
 
 constexpr std::array all_kernels = {
-    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::mirror},
+    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::estimate,
+               kernels::baseline::accuracy, kernels::baseline::mirror},
 #if VORLANE_X86_64
-    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::mirror},
-    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::mirror},
+    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate,
+               kernels::avx2::accuracy, kernels::avx2::mirror},
+    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::estimate,
+               kernels::avx512::accuracy, kernels::avx512::mirror},
 #endif
 #if VORLANE_ARM64
     // Advanced SIMD is part of every arm64 processor.
-    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::mirror},
+    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate,
+               kernels::neon::accuracy, kernels::neon::mirror},
 #endif
 };
 
