@@ -17,13 +17,18 @@
 #   busy     another program busy on one processor: the default run against
 #            the same run pinned to another processor;
 #   pinned   idle: CPU time (user + system) of the default run against the
-#            run pinned to one processor.
+#            run pinned to one processor;
+#   kernel   nanoseconds per pixel of each row kernel (build/bench/kernel_bench,
+#            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
+#            naming an earlier build of it, the two alternate and are set side
+#            by side.
 # kept, busy and pinned use the largest size, full plate.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
 #   SITUATIONS="kept busy" bench/compare.sh 32000
 #   ROUNDS=9 SITUATIONS=removed BEFORE=/tmp/old/vorlane bench/compare.sh
+#   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
 #
 # Needs GNU time (Debian package `time`) and taskset (util-linux). The kept
 # situation needs room for 2 * ROUNDS plates.
@@ -169,6 +174,38 @@ pinned() {
   read -r wd wp cd cp < <(default_and_pinned)
   printf 'default %ss (cpu %ss)  pinned %ss (cpu %ss)  cpu default/pinned %s\n' \
     "$wd" "$cd" "$wp" "$cp" "$(ratio "$cd" "$cp")"
+}
+
+# Best of rounds of each benchmark's ns_per_pixel, alternating the builds.
+kernel() {
+  local bench before_bench
+  bench=$(realpath "${KERNEL_BENCH:-$here/../build/bench/kernel_bench}")
+  before_bench=${BEFORE_BENCH:+$(realpath "$BEFORE_BENCH")}
+  [[ -x $bench ]] || { echo "kernel: no $bench (the release preset builds it)"; return; }
+  printf '\n# kernel: ns per output pixel, best of %d runs\n' "$rounds"
+  : > k_now; : > k_before
+  for ((r = 0; r < rounds; r++)); do
+    "$bench" --benchmark_filter='^(kernel|reference)' --benchmark_min_time=0.2 2>/dev/null |
+      awk '/^(kernel|reference)/ {for (i = 2; i <= NF; i++) if ($i ~ /^ns_per_pixel=/) print $1, $i}' >> k_now
+    if [[ -n $before_bench ]]; then
+      "$before_bench" --benchmark_filter='^(kernel|reference)' --benchmark_min_time=0.2 2>/dev/null |
+        awk '/^(kernel|reference)/ {for (i = 2; i <= NF; i++) if ($i ~ /^ns_per_pixel=/) print $1, $i}' >> k_before
+    fi
+  done
+  # ns_per_pixel=123.4ps or 1.234ns: in ns.
+  best() {
+    awk '{v = $2; sub(/^ns_per_pixel=/, "", v); n = v + 0; if (v ~ /ps$/) n /= 1000; else if (v ~ /us$/) n *= 1000;
+          if (!($1 in b) || n < b[$1]) b[$1] = n; if (!($1 in o)) o[$1] = ++k}
+         END {for (x in b) printf "%d %s %.4f\n", o[x], x, b[x]}' "$1" | sort -n | cut -d' ' -f2-
+  }
+  if [[ -s k_before ]]; then
+    printf '%-40s %9s %9s %8s\n' benchmark before now now/bef
+    join -j1 <(best k_before | sort) <(best k_now | sort) |
+      awk '{printf "%-40s %9.4f %9.4f %7.2fx\n", $1, $2, $3, $3 / $2}'
+  else
+    printf '%-40s %9s\n' benchmark now
+    best k_now | awk '{printf "%-40s %9.4f\n", $1, $2}'
+  fi
 }
 
 for situation in $situations; do
