@@ -21,12 +21,11 @@ namespace {
 using vorlane::condition;
 
 condition plate(bool quarter, std::int32_t factor = 1) {
-    condition cond;
-    cond.image_size = 32000;
-    cond.factor = factor;
-    cond.quarter_mode = quarter;
-    vorlane::derive_work_plate(cond);
-    return cond;
+    condition answers;
+    answers.image_size = 32000;
+    answers.factor = factor;
+    answers.quarter_mode = quarter;
+    return vorlane::derive_work_plate(answers);
 }
 
 // The row after r: a stride coprime with the number of rows, so that a few

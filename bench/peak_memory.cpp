@@ -13,7 +13,8 @@
 #include <sstream>
 #include <vector>
 
-#include "raw_output.h"
+#include "plate_run.h"
+#include "raster.h"
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
@@ -32,14 +33,14 @@ int main(int argc, char** argv) {
             for (const int workers : {1, 2, 8, 64, 1024}) {
                 const pid_t pid = fork();
                 if (pid == 0) {
-                    vorlane::condition cond;
-                    cond.image_size = size;
-                    cond.factor = 1;
-                    cond.quarter_mode = quarter;
-                    cond.file_name = "plate.raw";
-                    std::filesystem::create_symlink("/dev/null", cond.file_name);
+                    vorlane::condition answers;
+                    answers.image_size = size;
+                    answers.factor = 1;
+                    answers.quarter_mode = quarter;
+                    answers.file_name = "plate.raw";
+                    std::filesystem::create_symlink("/dev/null", answers.file_name);
                     std::ostringstream console;
-                    _exit(vorlane::generate(cond, console, workers));
+                    _exit(vorlane::run_plate(vorlane::derive_work_plate(answers), console, workers));
                 }
                 int status = 0;
                 rusage usage{};

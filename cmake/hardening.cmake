@@ -10,19 +10,25 @@ if(NOT WIN32 AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF"
 
   set(hardening_compile -fstack-protector-strong -fstack-clash-protection
       -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
-  set(hardening_link -pie LINKER:-z,relro,-z,now)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(hardening_link LINKER:-z,relro,-z,now)
+  if(VORLANE_PROCESSOR STREQUAL "x86_64")  # cmake/row_kernels.cmake
     list(APPEND hardening_compile -fcf-protection)
     # The linker marks a program as protected only when every object says so,
     # and the C library's start-up objects on Debian 12 carry no marker: mark
     # it explicitly, as all of the program's own code is built for it.
     list(APPEND hardening_link LINKER:-z,ibt,-z,shstk)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  elseif(VORLANE_PROCESSOR STREQUAL "arm64")
     list(APPEND hardening_compile -mbranch-protection=standard)
   endif()
 
-  add_compile_options("$<${release}:${hardening_compile};-fPIE>")
+  add_compile_options("$<${release}:${hardening_compile}>")
   add_link_options("$<${release}:${hardening_link}>")
+
+  # Position-independent code, and executables linked as such where the
+  # toolchain can: CMake's own flags for both.
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   unset(release)
   unset(hardening_compile)
   unset(hardening_link)

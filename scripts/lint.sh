@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Static analysis of src/: clang-tidy with the checks in .clang-tidy and
+# Static analysis of src/: clang-tidy (through run-clang-tidy, LINT_JOBS at
+# once, default 2) with the checks in .clang-tidy and
 # cppcheck with the options below. Needs a configured build tree for the
 # compile commands (default: build/, from `cmake --preset release`).
 # Exits non-zero on any finding.
@@ -8,16 +9,17 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json: configure first" >&2; exit 1; }
 
-# The sources this build compiles: the other platform's forms need its
-# system headers.
+# The sources this build compiles (the other platform's forms need its
+# system headers), as the patterns run-clang-tidy takes: each file's own name
+# in the compile commands, anchored and escaped.
 mapfile -t sources < <(python3 -c '
-import json, os, sys
+import json, os, re, sys
 root = os.path.realpath("src")
-files = {os.path.realpath(e["file"]) for e in json.load(open(sys.argv[1]))}
-print("\n".join(sorted(f for f in files if os.path.dirname(f) == root)))' "$build/compile_commands.json")
+files = {e["file"] for e in json.load(open(sys.argv[1])) if os.path.dirname(os.path.realpath(e["file"])) == root}
+print("\n".join("^" + re.escape(f) + "$" for f in sorted(files)))' "$build/compile_commands.json")
 
 echo "== clang-tidy (${#sources[@]} files)"
-clang-tidy -p "$build" --quiet "${sources[@]}"
+run-clang-tidy -p "$build" -j "${LINT_JOBS:-2}" -quiet "${sources[@]}"
 
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \

@@ -12,9 +12,6 @@
 
 namespace vorlane {
 
-inline constexpr std::int32_t min_image_size = 10;
-inline constexpr std::int32_t max_image_size = 32000;
-
 // Longest answer kept; the rest of a longer line is read and dropped.
 inline constexpr std::size_t answer_capacity = 2047;
 

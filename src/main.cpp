@@ -2,12 +2,14 @@
 
 #include "condition.h"
 #include "dialogue.h"
-#include "raw_output.h"
+#include "plate_run.h"
+#include "raster.h"
 
 int main() {
-    vorlane::condition cond;
-    if (!vorlane::run_dialogue(std::cin, std::cout, cond)) {
+    vorlane::condition answers;
+    if (!vorlane::run_dialogue(std::cin, std::cout, answers)) {
         return 0;
     }
-    return vorlane::generate(cond, std::cout);
+    const vorlane::condition cond = vorlane::derive_work_plate(answers);
+    return vorlane::run_plate(cond, std::cout);
 }

@@ -13,7 +13,7 @@ namespace vorlane {
 
 class plate_rows {
 public:
-    // cond must have its work plate derived; it must outlive this object.
+    // cond as derive_work_plate returns it; it must outlive this object.
     explicit plate_rows(const condition& cond, const row_kernel& kernel = fastest_row_kernel());
 
     // Bytes in one output row.

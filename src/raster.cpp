@@ -1,16 +1,22 @@
 #include "raster.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace vorlane {
 
-void derive_work_plate(condition& cond) {
+condition derive_work_plate(const condition& record) {
+    if (record.image_size < min_image_size || record.image_size > max_image_size || record.factor < 1) {
+        throw std::invalid_argument("derive_work_plate: size or factor outside the accepted range");
+    }
+    condition cond = record;
     const std::int32_t scale = cond.quarter_mode ? 2 : 1;
     cond.work_width = cond.image_size * scale;
     cond.work_height = cond.image_size * scale;
     // In 64 bits: work_width * factor passes the 32-bit range for large factors.
     const std::int64_t span = std::int64_t{cond.work_width} * cond.factor;
     cond.coefficient = PLATE_PI / static_cast<double>(span);
+    return cond;
 }
 
 region output_region(const condition& cond) {

@@ -1,5 +1,6 @@
-// The zone-plate raster: the work plate a condition describes, the region of
-// it that is output, and the level of each pixel.
+// The zone-plate raster: the work plate derived once from the dialogue's
+// record, the region of it that is output, and the reference level of each
+// pixel.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,14 @@ namespace vorlane {
 // level is 127 instead of 128.
 inline constexpr double PLATE_PI = 3.1415926536;
 
-// Fills work_width, work_height and coefficient of a condition whose size and
-// factor the dialogue accepted.
-void derive_work_plate(condition& cond);
+// The condition of a run: the dialogue's record with work_width, work_height
+// and coefficient filled in; from here on nothing changes it. The record must
+// be one the dialogue accepts, a size from min_image_size to max_image_size
+// and a factor of at least 1: the row kernels' error bound rests on it (the
+// phase stays below 2^17, see row_kernel_impl.inc). A record outside that
+// range is refused with std::invalid_argument, as its bytes would not be
+// assured; an accepted record is never refused.
+[[nodiscard]] condition derive_work_plate(const condition& record);
 
 // The rows and columns of the work plate that are output, as half-open ranges.
 struct region {

@@ -2,19 +2,23 @@
 
 #include <array>
 
-#if defined(__x86_64__) || defined(_M_X64)
-#define VORLANE_X86_64 1
+// The kernels this build compiles, from the one list in
+// cmake/row_kernels.cmake: VORLANE_ROW_KERNEL_<NAME> for each of them.
+#ifndef VORLANE_ROW_KERNEL_BASELINE
+#error "VORLANE_ROW_KERNEL_<NAME> names the kernels built (cmake/row_kernels.cmake)"
+#endif
+#if defined(VORLANE_ROW_KERNEL_AVX2) || defined(VORLANE_ROW_KERNEL_AVX512)
+#if !defined(__x86_64__) && !defined(_M_X64)
+#error "x86-64 row kernels listed for a build for another processor"
+#endif
+#define VORLANE_X86_64_KERNELS 1
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <immintrin.h>
 #include <intrin.h>
 #endif
-#else
-#define VORLANE_X86_64 0
 #endif
-#if defined(__aarch64__) || defined(_M_ARM64)
-#define VORLANE_ARM64 1
-#else
-#define VORLANE_ARM64 0
+#if defined(VORLANE_ROW_KERNEL_NEON) && !defined(__aarch64__) && !defined(_M_ARM64)
+#error "the neon row kernel listed for a build for another processor"
 #endif
 
 namespace vorlane {
@@ -25,13 +29,15 @@ void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
-#if VORLANE_X86_64
+#ifdef VORLANE_ROW_KERNEL_AVX2
 namespace avx2 {
 recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
+#endif
+#ifdef VORLANE_ROW_KERNEL_AVX512
 namespace avx512 {
 recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
@@ -39,7 +45,7 @@ estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
-#if VORLANE_ARM64
+#ifdef VORLANE_ROW_KERNEL_NEON
 namespace neon {
 recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
@@ -53,7 +59,7 @@ namespace {
 
 bool always() { return true; }
 
-#if VORLANE_X86_64
+#ifdef VORLANE_X86_64_KERNELS
 #if defined(_MSC_VER) && !defined(__clang__)
 // The processor's feature bits, and whether the system saves the vector
 // registers they need (XCR0).
@@ -75,32 +81,42 @@ bool cpu_has(int leaf, int sub_leaf, int reg, unsigned bits, unsigned long long 
 constexpr unsigned long long ymm_state = 0x6;    // SSE and AVX state
 constexpr unsigned long long zmm_state = 0xe6;   // and the AVX-512 state
 
+#ifdef VORLANE_ROW_KERNEL_AVX2
 bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state); }
+#endif
 
+#ifdef VORLANE_ROW_KERNEL_AVX512
 bool has_avx512() {
     // EBX of leaf 7: F (16), DQ (17), BW (30), VL (31).
     return cpu_has(7, 0, 1, (1U << 16) | (1U << 17) | (1U << 30) | (1U << 31), zmm_state);
 }
+#endif
 #else
+#ifdef VORLANE_ROW_KERNEL_AVX2
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
 
+#ifdef VORLANE_ROW_KERNEL_AVX512
 bool has_avx512() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 }
 #endif
 #endif
+#endif
 
 constexpr std::array all_kernels = {
     row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::estimate,
                kernels::baseline::accuracy, kernels::baseline::mirror},
-#if VORLANE_X86_64
+#ifdef VORLANE_ROW_KERNEL_AVX2
     row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate,
                kernels::avx2::accuracy, kernels::avx2::mirror},
+#endif
+#ifdef VORLANE_ROW_KERNEL_AVX512
     row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::estimate,
                kernels::avx512::accuracy, kernels::avx512::mirror},
 #endif
-#if VORLANE_ARM64
+#ifdef VORLANE_ROW_KERNEL_NEON
     // Advanced SIMD is part of every arm64 processor.
     row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate,
                kernels::neon::accuracy, kernels::neon::mirror},

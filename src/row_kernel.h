@@ -10,8 +10,9 @@
 // too is unsure, the reference definition (level_at_offset): the levels are
 // the reference's, byte for byte.
 //
-// The kernel source is compiled once per instruction set; the fastest one the
-// processor supports is chosen at run time.
+// The kernel source is compiled once per instruction set, as the one list in
+// cmake/row_kernels.cmake says; the fastest one the processor supports is
+// chosen at run time.
 #pragma once
 
 #include <cstdint>

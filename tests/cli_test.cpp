@@ -1,7 +1,6 @@
 // End-to-end runs of the built program with piped answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,24 +10,17 @@
 
 namespace {
 
+using vorlane::testing::entries;
 using vorlane::testing::read_bytes;
+using vorlane::testing::run_result;
 using vorlane::testing::scratch_dir;
 
-struct run_result {
-    int status;
-    std::string output;
-};
-
 // Runs vorlane in the current directory with input as its standard input,
-// or with standard input closed.
+// or with standard input closed; it must end by exiting.
 run_result run_vorlane(const std::string& input, bool close_input = false) {
-    const auto run = vorlane::testing::run_program(input, close_input);
+    run_result run = vorlane::testing::run_program(input, close_input);
     EXPECT_TRUE(run.exited) << "signal " << run.status;
-    return {run.status, run.output};
-}
-
-std::size_t files_in(const std::filesystem::path& dir) {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+    return run;
 }
 
 TEST(Cli, TypicalRun) {
@@ -46,7 +38,7 @@ TEST(Cli, RejectedSizeWritesNothing) {
     const run_result run = run_vorlane("9\n\n1\nn\n");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.output.ends_with("    B/W Only? [y/N]       : ### Bad image size.[9]\n")) << run.output;
-    EXPECT_EQ(files_in(dir.path()), 0u);
+    EXPECT_EQ(entries(dir.path()).size(), 0u);
 }
 
 TEST(Cli, DirectoryInTheFilesPlace) {
@@ -58,7 +50,7 @@ TEST(Cli, DirectoryInTheFilesPlace) {
         "    FileName      : czp_00010_00010_01.raw\n### Cannot create file.[czp_00010_00010_01.raw] Is a directory\n"))
         << run.output;
     EXPECT_TRUE(std::filesystem::is_directory("czp_00010_00010_01.raw"));
-    EXPECT_EQ(files_in(dir.path()), 1u);
+    EXPECT_EQ(entries(dir.path()).size(), 1u);
 }
 
 TEST(Cli, FailingDeviceKeepsItsLink) {
@@ -74,7 +66,7 @@ TEST(Cli, FailingDeviceKeepsItsLink) {
         run.output.ends_with("\n### Cannot write file.[czp_01000_01000_01.raw] No space left on device\n"))
         << run.output;
     EXPECT_TRUE(std::filesystem::is_symlink("czp_01000_01000_01.raw"));
-    EXPECT_EQ(files_in(dir.path()), 1u);
+    EXPECT_EQ(entries(dir.path()).size(), 1u);
 }
 
 TEST(Cli, EndOfInputGivesEmptyAnswers) {
@@ -96,15 +88,6 @@ TEST(Cli, LongLineIsOneAnswer) {
               std::string::npos)
         << run.output;
     EXPECT_EQ(std::filesystem::file_size("czp_00064_00064_05.raw"), 4096u);
-}
-
-std::vector<std::string> files_here() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(".")) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The whole literal, NUL bytes included.
@@ -146,7 +129,7 @@ TEST(Cli, BadInputOfEveryKind) {
         const run_result run = run_vorlane(c.input, c.close_input);
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_NE(run.output.find(c.expected_text), std::string::npos) << c.what << '\n' << run.output;
-        EXPECT_EQ(files_here(), c.files) << c.what;
+        EXPECT_EQ(entries(), c.files) << c.what;
         for (const auto& name : c.files) {
             EXPECT_EQ(std::filesystem::file_size(name), 64u * 64u) << c.what;
         }

@@ -258,10 +258,5 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
     }
 }
 
-TEST(PlateRows, FastestKernelIsSupported) {
-    EXPECT_TRUE(fastest_row_kernel().supported());
-    EXPECT_STREQ(row_kernels().front().name, "baseline");
-}
-
 }  // namespace
 }  // namespace vorlane

@@ -14,7 +14,7 @@
 
 #include "plate_rows.h"
 #include "raster.h"
-#include "raw_output.h"
+#include "plate_run.h"
 #include "sha256.h"
 #include "support.h"
 
@@ -113,9 +113,9 @@ TEST(PlateSums, FileHoldsTheTableBytes) {
             continue;
         }
         testing::scratch_dir dir;
-        condition cond = make_condition(p.size, p.factor, p.quarter, p.bw);
+        const condition cond = make_condition(p.size, p.factor, p.quarter, p.bw);
         std::ostringstream console;
-        ASSERT_EQ(generate(cond, console), exit_done) << describe(p);
+        ASSERT_EQ(run_plate(cond, console), exit_done) << describe(p);
         std::ifstream file(cond.file_name, std::ios::binary);
         std::vector<char> chunk(1 << 16);
         sha256 sum;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace vorlane {
@@ -117,6 +118,35 @@ TEST(Raster, CoefficientIsRightForTheLargestFactors) {
     EXPECT_EQ(cond.coefficient, PLATE_PI / (64000.0 * 2147483647.0));
     // The phase stays tiny: the plate is grey 128 near the centre, not noise.
     EXPECT_EQ(level_at(cond, 31999, 32000), 128);
+}
+
+TEST(Raster, WorkPlateOnlyFromAnAcceptedRecord) {
+    // The kernels' error bound holds for sizes 10 to 32000 and factors from
+    // 1 on: a record outside is refused, the edges of the range are not.
+    const struct {
+        std::int32_t size;
+        std::int32_t factor;
+        bool accepted;
+    } cases[] = {
+        {10, 1, true},      {32000, std::numeric_limits<std::int32_t>::max(), true},
+        {9, 1, false},      {32001, 1, false},
+        {0, 1, false},      {100, 0, false},
+        {100, -1, false},   {-32000, 1, false},
+    };
+    for (const auto& c : cases) {
+        for (bool quarter : {false, true}) {
+            condition record;
+            record.image_size = c.size;
+            record.factor = c.factor;
+            record.quarter_mode = quarter;
+            if (c.accepted) {
+                EXPECT_EQ(derive_work_plate(record).work_width, c.size * (quarter ? 2 : 1)) << c.size;
+            } else {
+                EXPECT_THROW(static_cast<void>(derive_work_plate(record)), std::invalid_argument)
+                    << c.size << " factor " << c.factor;
+            }
+        }
+    }
 }
 
 TEST(Quantize, LimitsTruncationAndThreshold) {

@@ -79,14 +79,13 @@ inline constexpr const char* no_failing_device =
 // A condition as the dialogue leaves it, with its work plate derived and
 // the file name plate.raw.
 inline condition make_condition(std::int32_t size, std::int32_t factor, bool quarter, bool bw) {
-    condition cond;
-    cond.image_size = size;
-    cond.factor = factor;
-    cond.quarter_mode = quarter;
-    cond.bw_only = bw;
-    cond.file_name = "plate.raw";
-    derive_work_plate(cond);
-    return cond;
+    condition answers;
+    answers.image_size = size;
+    answers.factor = factor;
+    answers.quarter_mode = quarter;
+    answers.bw_only = bw;
+    answers.file_name = "plate.raw";
+    return derive_work_plate(answers);
 }
 
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& file) {

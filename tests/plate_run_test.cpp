@@ -1,4 +1,4 @@
-#include "raw_output.h"
+#include "plate_run.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using testing::make_condition;
 using testing::read_bytes;
 using testing::scratch_dir;
 
-TEST(RawOutput, LengthAndMarks) {
+TEST(PlateRun, LengthAndMarks) {
     const struct {
         std::int32_t size;
         bool quarter;
@@ -29,21 +29,21 @@ TEST(RawOutput, LengthAndMarks) {
     };
     for (const auto& c : cases) {
         scratch_dir dir;
-        condition cond = make_condition(c.size, 1, c.quarter, false);
+        const condition cond = make_condition(c.size, 1, c.quarter, false);
         std::ostringstream console;
-        EXPECT_EQ(generate(cond, console), exit_done);
+        EXPECT_EQ(run_plate(cond, console), exit_done);
         EXPECT_EQ(console.str(), std::string("\n  v v\n =[H]= ") + c.marks) << c.size;
         EXPECT_EQ(std::filesystem::file_size("plate.raw"), std::uintmax_t(c.size) * std::uintmax_t(c.size));
     }
 }
 
-TEST(RawOutput, BytesAreTheLevelsRowByRow) {
+TEST(PlateRun, BytesAreTheLevelsRowByRow) {
     for (bool quarter : {false, true}) {
         for (bool bw : {false, true}) {
             scratch_dir dir;
-            condition cond = make_condition(37, 2, quarter, bw);
+            const condition cond = make_condition(37, 2, quarter, bw);
             std::ostringstream console;
-            ASSERT_EQ(generate(cond, console), exit_done);
+            ASSERT_EQ(run_plate(cond, console), exit_done);
             const auto bytes = read_bytes("plate.raw");
             ASSERT_EQ(bytes.size(), 37u * 37u);
             const region area = output_region(cond);
@@ -57,7 +57,7 @@ TEST(RawOutput, BytesAreTheLevelsRowByRow) {
     }
 }
 
-TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
+TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
     // One worker, two, and far more than cores: 5000 columns make bands of
     // 128 rows (40 bands) for up to 12 workers, and smaller bands past that
     // (16 rows for 64 workers).
@@ -65,16 +65,16 @@ TEST(RawOutput, ThreadCountDoesNotChangeTheBytes) {
     std::vector<unsigned char> files[3];
     const int workers[] = {1, 2, 64};
     for (int i = 0; i < 3; ++i) {
-        condition cond = make_condition(5000, 1, false, false);
+        const condition cond = make_condition(5000, 1, false, false);
         std::ostringstream console;
-        ASSERT_EQ(generate(cond, console, workers[i]), exit_done);
+        ASSERT_EQ(run_plate(cond, console, workers[i]), exit_done);
         EXPECT_EQ(console.str(), "\n  v v\n =[H]= " + std::string(20, '.'));
         files[i] = read_bytes("plate.raw");
     }
     ASSERT_EQ(files[0].size(), 5000u * 5000u);
     EXPECT_TRUE(files[0] == files[1]);
     EXPECT_TRUE(files[0] == files[2]);
-    condition cond = make_condition(5000, 1, false, false);
+    const condition cond = make_condition(5000, 1, false, false);
     for (std::int32_t row : {0, 127, 128, 2500, 4999}) {
         for (std::int32_t column = 0; column < 5000; ++column) {
             ASSERT_EQ(files[0][std::size_t(row) * 5000 + std::size_t(column)], level_at(cond, row, column))
@@ -102,39 +102,39 @@ protected:
     }
 };
 
-TEST(RawOutput, EachMarkComesBeforeTheBytesOfItsRow) {
+TEST(PlateRun, EachMarkComesBeforeTheBytesOfItsRow) {
     for (int workers : {1, 4, 64}) {
         scratch_dir dir;
         mark_watcher watcher;
         std::ostream console(&watcher);
-        condition cond = make_condition(2000, 1, false, false);
-        ASSERT_EQ(generate(cond, console, workers), exit_done);
+        const condition cond = make_condition(2000, 1, false, false);
+        ASSERT_EQ(run_plate(cond, console, workers), exit_done);
         const std::vector<std::uintmax_t> expected = {0, 256 * 2000, 512 * 2000, 768 * 2000,
                                                       1024 * 2000, 1280 * 2000, 1536 * 2000, 1792 * 2000};
         EXPECT_EQ(watcher.sizes_at_marks, expected) << workers << " workers";
     }
 }
 
-TEST(RawOutput, ReplacesAnExistingFile) {
+TEST(PlateRun, ReplacesAnExistingFile) {
     scratch_dir dir;
     testing::write_text("plate.raw", std::string(5000, 'x'));
-    condition cond = make_condition(10, 1, true, true);
+    const condition cond = make_condition(10, 1, true, true);
     std::ostringstream console;
-    ASSERT_EQ(generate(cond, console), exit_done);
+    ASSERT_EQ(run_plate(cond, console), exit_done);
     EXPECT_EQ(std::filesystem::file_size("plate.raw"), 100u);
 }
 
-TEST(RawOutput, FileThatCannotBeCreated) {
+TEST(PlateRun, FileThatCannotBeCreated) {
     scratch_dir dir;
     std::filesystem::create_directory("plate.raw");
-    condition cond = make_condition(10, 1, false, false);
+    const condition cond = make_condition(10, 1, false, false);
     std::ostringstream console;
-    EXPECT_EQ(generate(cond, console), exit_file_error);
+    EXPECT_EQ(run_plate(cond, console), exit_file_error);
     EXPECT_EQ(console.str(), "### Cannot create file.[plate.raw] Is a directory\n");
     EXPECT_TRUE(std::filesystem::is_directory("plate.raw"));
 }
 
-TEST(RawOutput, FailedWriteStopsAndKeepsWhatWasThere) {
+TEST(PlateRun, FailedWriteStopsAndKeepsWhatWasThere) {
     // A device at the name is written in place; after its first failed write
     // no more bands are written and no more marks printed, and the link the
     // run did not make stays.
@@ -146,9 +146,9 @@ TEST(RawOutput, FailedWriteStopsAndKeepsWhatWasThere) {
         for (std::int32_t size : {10, 2000}) {
             scratch_dir dir;
             std::filesystem::create_symlink(*device, "plate.raw");
-            condition cond = make_condition(size, 1, false, false);
+            const condition cond = make_condition(size, 1, false, false);
             std::ostringstream console;
-            EXPECT_EQ(generate(cond, console, workers), exit_file_error);
+            EXPECT_EQ(run_plate(cond, console, workers), exit_file_error);
             EXPECT_EQ(console.str(),
                       "\n  v v\n =[H]= .\n### Cannot write file.[plate.raw] No space left on device\n")
                 << size;

@@ -1,0 +1,78 @@
+# The row kernels, listed once: the build of the core library, the tests, the
+# benchmarks and the hardening rules all read this list. Each kernel is
+# src/row_kernel_<name>.cpp compiled with its flags, and row_kernel.cpp's
+# dispatch table holds exactly the kernels whose VORLANE_ROW_KERNEL_<NAME>
+# macro vorlane_add_row_kernels defines, so the table and the build cannot
+# disagree.
+#
+#   VORLANE_PROCESSOR    x86_64, arm64 or other: the processor built for
+#   VORLANE_ROW_KERNELS  the kernel names, the plainest first
+
+# One processor per build: a build for several at once (a macOS universal
+# build) would compile every kernel for each of them.
+list(LENGTH CMAKE_OSX_ARCHITECTURES architectures)
+if(architectures GREATER 1)
+  message(FATAL_ERROR "Vorlane builds for one processor at a time: the row kernels differ by processor "
+                      "(CMAKE_OSX_ARCHITECTURES is ${CMAKE_OSX_ARCHITECTURES})")
+endif()
+if(architectures EQUAL 1)
+  set(processor ${CMAKE_OSX_ARCHITECTURES})
+else()
+  set(processor ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+if(processor MATCHES "^(x86_64|AMD64|amd64)$")
+  set(VORLANE_PROCESSOR x86_64)
+elseif(processor MATCHES "^(aarch64|arm64|ARM64)$")
+  set(VORLANE_PROCESSOR arm64)
+else()
+  set(VORLANE_PROCESSOR other)
+endif()
+unset(processor)
+unset(architectures)
+
+# vorlane_row_kernel(<name> [FLAGS <GCC and clang flags>...] [MSVC_FLAGS <flags>...])
+set(VORLANE_ROW_KERNELS "")
+function(vorlane_row_kernel name)
+  cmake_parse_arguments(PARSE_ARGV 1 kernel "" "" "FLAGS;MSVC_FLAGS")
+  if(MSVC)
+    set(flags ${kernel_MSVC_FLAGS})
+  else()
+    set(flags ${kernel_FLAGS})
+  endif()
+  set(VORLANE_ROW_KERNELS ${VORLANE_ROW_KERNELS} ${name} PARENT_SCOPE)
+  set(VORLANE_ROW_KERNEL_${name}_FLAGS "${flags}" PARENT_SCOPE)
+endfunction()
+
+# The plain kernel on every processor; once more for each wider instruction
+# set, the program picking the widest the processor has when it starts.
+if(VORLANE_PROCESSOR STREQUAL "x86_64")
+  vorlane_row_kernel(baseline)
+  vorlane_row_kernel(avx2 FLAGS -mavx2 MSVC_FLAGS /arch:AVX2)
+  vorlane_row_kernel(avx512
+    FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mprefer-vector-width=512
+    MSVC_FLAGS /arch:AVX512)
+elseif(VORLANE_PROCESSOR STREQUAL "arm64")
+  # Advanced SIMD is part of every arm64 processor, so the compiler would
+  # vectorise the plain kernel for it as well: there the plain kernel stays
+  # scalar and the neon one is vectorised in every build type, and the tests
+  # check both forms against the reference.
+  vorlane_row_kernel(baseline FLAGS -fno-tree-vectorize)
+  vorlane_row_kernel(neon FLAGS -O3 -ftree-vectorize -fvect-cost-model=dynamic)
+else()
+  vorlane_row_kernel(baseline)
+endif()
+
+# Adds every listed kernel to target, whose sources lie in the calling
+# directory (src/): each kernel's source with its flags, and the macros
+# row_kernel.cpp builds its table from.
+function(vorlane_add_row_kernels target)
+  foreach(name IN LISTS VORLANE_ROW_KERNELS)
+    target_sources(${target} PRIVATE row_kernel_${name}.cpp)
+    if(VORLANE_ROW_KERNEL_${name}_FLAGS)
+      set_source_files_properties(row_kernel_${name}.cpp PROPERTIES
+        COMPILE_OPTIONS "${VORLANE_ROW_KERNEL_${name}_FLAGS}")
+    endif()
+    string(TOUPPER ${name} macro)
+    set_property(SOURCE row_kernel.cpp APPEND PROPERTY COMPILE_DEFINITIONS VORLANE_ROW_KERNEL_${macro})
+  endforeach()
+endfunction()

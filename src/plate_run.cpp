@@ -1,0 +1,53 @@
+#include "plate_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "output_file.h"
+#include "plate_writer.h"
+#include "usable_cpus.h"
+
+namespace vorlane {
+namespace {
+
+// More workers than this gain nothing on a run bound by its writes, and
+// would shrink the bands to a few rows each.
+constexpr int max_workers = 64;
+
+}  // namespace
+
+int run_plate(const condition& cond, std::ostream& console, int workers) {
+    output_file file;
+    if (!file.create(cond.file_name)) {
+        console << "### Cannot create file.[" << cond.file_name << "] " << file.error() << '\n' << std::flush;
+        return exit_file_error;
+    }
+    console << "\n  v v\n =[H]= " << std::flush;
+
+    if (workers <= 0) {
+        workers = usable_cpus();
+    }
+    workers = std::min(workers, max_workers);
+    bool written = false;
+    std::string reason;
+    try {
+        const byte_sink to_file = [&](const unsigned char* data, std::size_t bytes) { return file.write(data, bytes); };
+        const progress_callback mark = [&](std::int32_t) { console << '.' << std::flush; };
+        written = write_plate(cond, workers, to_file, mark) && file.commit();
+        reason = file.error();
+    } catch (const std::bad_alloc&) {
+        reason = std::generic_category().message(ENOMEM);
+    }
+    if (!written) {
+        file.rollback();
+        console << "\n### Cannot write file.[" << cond.file_name << "] " << reason << '\n' << std::flush;
+        return exit_file_error;
+    }
+    return exit_done;
+}
+
+}  // namespace vorlane

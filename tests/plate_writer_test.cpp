@@ -1,0 +1,81 @@
+#include "plate_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "raster.h"
+#include "support.h"
+
+namespace vorlane {
+namespace {
+
+using testing::make_condition;
+
+// What a sink saw: the bytes in order, and how many it held at each report.
+struct record {
+    std::vector<unsigned char> bytes;
+    std::vector<std::int32_t> rows;
+    std::vector<std::size_t> bytes_at_rows;
+};
+
+TEST(PlateWriter, ReportsEachRowBeforeItsBytesAndGivesTheLevels) {
+    const struct {
+        std::int32_t size;
+        bool quarter;
+        int workers;
+        std::vector<std::int32_t> rows;
+    } cases[] = {
+        {10, false, 1, {0}},
+        {300, true, 3, {0, 256}},     // 600 work rows, 300 output rows
+        {1100, false, 64, {0, 256, 512, 768, 1024}},
+    };
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, 3, c.quarter, false);
+        record seen;
+        const bool done = write_plate(
+            cond, c.workers,
+            [&](const unsigned char* data, std::size_t bytes) {
+                seen.bytes.insert(seen.bytes.end(), data, data + bytes);
+                return true;
+            },
+            [&](std::int32_t row) {
+                seen.rows.push_back(row);
+                seen.bytes_at_rows.push_back(seen.bytes.size());
+            });
+        ASSERT_TRUE(done) << c.size;
+        EXPECT_EQ(seen.rows, c.rows) << c.size;
+        for (std::size_t i = 0; i < seen.rows.size(); ++i) {
+            EXPECT_EQ(seen.bytes_at_rows[i], std::size_t(seen.rows[i]) * std::size_t(c.size)) << c.size;
+        }
+        ASSERT_EQ(seen.bytes.size(), std::size_t(c.size) * std::size_t(c.size));
+        const region area = output_region(cond);
+        std::size_t i = 0;
+        for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
+            for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
+                ASSERT_EQ(seen.bytes[i++], level_at(cond, row, column)) << c.size << ": " << row << ',' << column;
+            }
+        }
+    }
+}
+
+TEST(PlateWriter, StopsAtTheFirstFailedHandOver) {
+    // 2000 columns make bands of 256 rows for up to 2 workers and of 128 for
+    // 4: the third call fails, and nothing follows it.
+    const condition cond = make_condition(2000, 1, false, false);
+    for (int workers : {1, 2, 4}) {
+        int calls = 0;
+        int reports_after_failure = 0;
+        const bool done = write_plate(
+            cond, workers, [&](const unsigned char*, std::size_t) { return ++calls < 3; },
+            [&](std::int32_t) { reports_after_failure += calls >= 3 ? 1 : 0; });
+        EXPECT_FALSE(done) << workers;
+        EXPECT_EQ(calls, 3) << workers;
+        EXPECT_EQ(reports_after_failure, 0) << workers;
+    }
+}
+
+}  // namespace
+}  // namespace vorlane
