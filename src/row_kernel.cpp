@@ -82,7 +82,9 @@ constexpr unsigned long long ymm_state = 0x6;    // SSE and AVX state
 constexpr unsigned long long zmm_state = 0xe6;   // and the AVX-512 state
 
 #ifdef VORLANE_ROW_KERNEL_AVX2
-bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state); }
+// AVX2 (EBX of leaf 7, bit 5) and FMA (ECX of leaf 1, bit 12), which the
+// AVX2 kernel's estimate uses.
+bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state) && cpu_has(1, 0, 2, 1U << 12, ymm_state); }
 #endif
 
 #ifdef VORLANE_ROW_KERNEL_AVX512
@@ -93,7 +95,8 @@ bool has_avx512() {
 #endif
 #else
 #ifdef VORLANE_ROW_KERNEL_AVX2
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+// The AVX2 kernel's estimate uses FMA as well.
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #endif
 
 #ifdef VORLANE_ROW_KERNEL_AVX512
