@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -88,6 +91,81 @@ TEST(BandPipeline, ExceptionStopsEveryThread) {
             };
             EXPECT_THROW(run_bands(work, workers), std::runtime_error);
             EXPECT_LT(last_written, in_fill ? 7 : 5) << workers << " workers";
+        }
+    }
+}
+
+// A failure at band 7 while another thread already holds band 8, filled and
+// waiting for its turn (or about to wait): whatever failed, the bands written
+// are 0, 1, 2, ... without a gap, band 8 never among them. The failing call
+// waits until band 8 is filled, so the later band is always in flight; with a
+// stopped thread that still wrote its band, a FIFO reader would get band 8
+// straight after band 6.
+TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
+    enum class failure { fill_throws, write_throws, write_fails };
+    constexpr std::int32_t failing = 7;
+    for (const failure how : {failure::fill_throws, failure::write_throws, failure::write_fails}) {
+        for (const int workers : {2, 3, 8}) {
+            std::mutex mutex;
+            std::condition_variable filled;
+            bool later_filled = false;
+            // Sleeps until band 8 is filled; gives up after a while rather
+            // than hang when no other thread could start.
+            const auto wait_for_the_later_band = [&] {
+                std::unique_lock lock(mutex);
+                filled.wait_for(lock, std::chrono::seconds(10), [&] { return later_filled; });
+            };
+            std::vector<std::int32_t> order;
+            band_work work;
+            work.bands = 100;
+            work.band_capacity = 8;
+            work.fill = [&](std::int32_t band, unsigned char* out) {
+                if (band == failing && how == failure::fill_throws) {
+                    wait_for_the_later_band();
+                    throw std::runtime_error("fill");
+                }
+                const std::size_t bytes = fill_pattern(band, out);
+                if (band == failing + 1) {
+                    const std::lock_guard guard(mutex);
+                    later_filled = true;
+                    filled.notify_all();
+                }
+                return bytes;
+            };
+            work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+                if (band == failing && how != failure::fill_throws) {
+                    wait_for_the_later_band();
+                    if (how == failure::write_throws) {
+                        throw std::runtime_error("write");
+                    }
+                    order.push_back(band);
+                    return false;
+                }
+                order.push_back(band);
+                return true;
+            };
+            const auto where = [&] {
+                const char* names[] = {"fill throws", "write throws", "write fails"};
+                return ::testing::Message() << names[static_cast<int>(how)] << ", " << workers << " workers";
+            };
+            if (how == failure::write_fails) {
+                EXPECT_FALSE(run_bands(work, workers)) << where();
+            } else {
+                EXPECT_THROW(static_cast<void>(run_bands(work, workers)), std::runtime_error) << where();
+            }
+            EXPECT_TRUE(later_filled) << where();
+            // Every band before a failed write was written, and a band whose
+            // write returned false was written; before a failed fill, those
+            // whose turn came before the stop.
+            if (how == failure::fill_throws) {
+                EXPECT_LE(order.size(), static_cast<std::size_t>(failing)) << where();
+            } else {
+                EXPECT_EQ(order.size(), static_cast<std::size_t>(how == failure::write_fails ? failing + 1 : failing))
+                    << where();
+            }
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                EXPECT_EQ(order[i], static_cast<std::int32_t>(i)) << where();
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,6 +119,84 @@ TEST(Raster, CoefficientIsRightForTheLargestFactors) {
     EXPECT_EQ(cond.coefficient, PLATE_PI / (64000.0 * 2147483647.0));
     // The phase stays tiny: the plate is grey 128 near the centre, not noise.
     EXPECT_EQ(level_at(cond, 31999, 32000), 128);
+}
+
+// The plate's pi, 3.1415926536, is larger than pi by about 1.02e-11: where
+// r^2 is a whole multiple k of W * factor the phase is k times that, so the
+// sine is a tiny number of the sign of sin(k pi + k 1.02e-11), and the level
+// is 127 for odd k, 128 for even k, where pi itself would give 128 (or
+// whatever the rounding of a sum in double makes of it). 256 pixels of the
+// 512 plate at factor 1, as memo.txt, the README and the man page say.
+TEST(Raster, WholeMultiplesOfTheSpanShowThePlatesPi) {
+    const struct {
+        std::int32_t size;
+        std::int32_t factor;
+        bool quarter;
+        int odd;  // pixels with r^2 an odd multiple of W * factor
+    } cases[] = {{512, 1, false, 256}, {512, 2, false, 128}, {256, 1, true, 64}, {10, 1, false, 9}};
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, c.factor, c.quarter, false);
+        const region area = output_region(cond);
+        const std::int64_t span = std::int64_t{cond.work_width} * c.factor;
+        int odd = 0;
+        for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
+            for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
+                const std::int64_t dy = row - cond.work_height / 2;
+                const std::int64_t dx = column - cond.work_width / 2;
+                const std::int64_t r2 = dy * dy + dx * dx;
+                if (r2 == 0 || r2 % span != 0) {
+                    continue;
+                }
+                const bool is_odd = (r2 / span) % 2 == 1;
+                odd += is_odd ? 1 : 0;
+                ASSERT_EQ(level_at(cond, row, column), is_odd ? 127 : 128)
+                    << c.size << " factor " << c.factor << " at " << row << ',' << column;
+            }
+        }
+        EXPECT_EQ(odd, c.odd) << c.size << " factor " << c.factor;
+    }
+}
+
+// At factor 1 the rings reach Nyquist at the middle of each edge, and the
+// phase of the samples there is set by the size modulo 4: full contrast for
+// size mod 4 = 2, 0.71 of it for odd sizes, flat grey for size mod 4 = 0 (the
+// table of the last six pixels of the middle row in memo.txt).
+TEST(Raster, ContrastAtTheEdgesFollowsTheSizeModuloFour) {
+    const struct {
+        std::int32_t size;
+        std::vector<int> last_six;
+    } cases[] = {
+        {510, {3, 254, 0, 255, 0, 255}},        {511, {233, 26, 225, 34, 219, 37}},
+        {512, {156, 108, 140, 120, 131, 127}},  {513, {200, 49, 211, 41, 217, 37}},
+        {31998, {0, 255, 0, 255, 0, 255}},      {32000, {128, 127, 128, 127, 128, 127}},
+    };
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, 1, false, false);
+        std::vector<int> last_six;
+        for (std::int32_t column = c.size - 6; column < c.size; ++column) {
+            last_six.push_back(level_at(cond, c.size / 2, column));
+        }
+        EXPECT_EQ(last_six, c.last_six) << c.size;
+    }
+    // In 1/4 mode the edges are those of the plate twice the size: at the
+    // bottom of the right edge, next to the middle of the double plate's,
+    // odd sizes give full contrast and even ones flat grey.
+    for (const std::int32_t size : {509, 510, 511, 512, 1023, 1024}) {
+        const condition cond = make_condition(size, 1, true, false);
+        const region area = output_region(cond);
+        int lowest = 255;
+        int highest = 0;
+        for (std::int32_t column = area.end_column - 6; column < area.end_column; ++column) {
+            const int value = level_at(cond, area.end_row - 1, column);
+            lowest = std::min(lowest, value);
+            highest = std::max(highest, value);
+        }
+        if (size % 2 == 1) {
+            EXPECT_GE(highest - lowest, 250) << size;
+        } else {
+            EXPECT_LE(highest - lowest, 40) << size;
+        }
+    }
 }
 
 TEST(Raster, WorkPlateOnlyFromAnAcceptedRecord) {

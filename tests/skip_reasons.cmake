@@ -1,0 +1,25 @@
+# Run by ctest after the tests (see CTestCustom.cmake in the build tree):
+# ctest reports a skipped test only as "Skipped", so this prints the reason
+# each one gave, from the GoogleTest report that every test writes under
+# REPORTS as <test name>.xml.
+file(GLOB_RECURSE reports RELATIVE "${REPORTS}" "${REPORTS}/*.xml")
+list(SORT reports)
+set(reasons "")
+foreach(report IN LISTS reports)
+  file(READ "${REPORTS}/${report}" xml)
+  # <skipped message="FILE:LINE&#x0A;REASON">, one test to a report.
+  if(xml MATCHES "<skipped message=\"[^\"]*&#x0A;([^\"]*)\"")
+    set(reason "${CMAKE_MATCH_1}")
+    string(REPLACE "&#x0A;" " " reason "${reason}")
+    string(REPLACE "&quot;" "\"" reason "${reason}")
+    string(REPLACE "&apos;" "'" reason "${reason}")
+    string(REPLACE "&lt;" "<" reason "${reason}")
+    string(REPLACE "&gt;" ">" reason "${reason}")
+    string(REPLACE "&amp;" "&" reason "${reason}")
+    string(REGEX REPLACE "\\.xml$" "" test "${report}")
+    string(APPEND reasons "\t${test}: ${reason}\n")
+  endif()
+endforeach()
+if(reasons)
+  message("Why they were skipped:\n${reasons}")
+endif()
