@@ -3,22 +3,32 @@
 # it in. Runs alternate so that both sides see the same machine; medians.
 #
 #   removed  idle, each file removed after its run (sync before each run):
-#            vorlane against dd writing the same bytes into the same
-#            directory, both modes, each size; vorlane's CPU over wall time,
-#            its peak resident memory, and libvips' zone plate where `vips`
-#            is installed;
+#            each round runs the full plate, the 1/4-mode plate and dd
+#            writing the same bytes into the same directory, one after
+#            another; per size the medians of each, 1/4 mode and full plate
+#            each against dd (/dd) and 1/4 mode against the full plate
+#            (/full), vorlane's CPU over wall time, its peak resident memory,
+#            and libvips' zone plate where `vips` is installed. With BEFORE
+#            naming another build of the program, that build runs right
+#            after each of its plates too, and is set beside it;
 #   kept     plates made one after another and kept (each run a new name,
 #            no sync: the writeback of the earlier ones under way), against
 #            dd writing and keeping the same bytes;
 #   busy     another program busy on one processor: the default run against
 #            the same run pinned to another processor;
 #   pinned   idle: CPU time (user + system) of the default run against the
-#            run pinned to one processor.
+#            run pinned to one processor;
+#   kernel   nanoseconds per pixel of each row kernel (build/bench/kernel_bench,
+#            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
+#            naming an earlier build of it, the two alternate and are set side
+#            by side.
 # kept, busy and pinned use the largest size, full plate.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
 #   SITUATIONS="kept busy" bench/compare.sh 32000
+#   ROUNDS=9 SITUATIONS=removed BEFORE=/tmp/old/vorlane bench/compare.sh
+#   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
 #
 # Needs GNU time (Debian package `time`) and taskset (util-linux). The kept
 # situation needs room for 2 * ROUNDS plates.
@@ -26,13 +36,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${VORLANE:-$here/../build/vorlane}")
+before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-5}
-situations=${SITUATIONS:-removed kept busy pinned}
+situations=${SITUATIONS:-removed kept busy pinned kernel}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
 big=${sizes[-1]}
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time: apt-get install time" >&2; exit 1; }
 [[ -x $exe ]] || { echo "no program at $exe: build it first" >&2; exit 1; }
+[[ -z $before || -x $before ]] || { echo "no program at $before" >&2; exit 1; }
 dir=$(mktemp -d "${BENCH_DIR:-$PWD}/vorlane-bench-XXXXXX")
 busy_pid=
 cleanup() {
@@ -65,36 +77,54 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", (b > 0) ? a / b : 0}';
 answers() { printf '%s\n%s\n%s\nn\n' "$1" "$2" "$3" > answers.txt; }
 
 removed() {
-  printf '\n# idle, files removed, %d rounds\n' "$rounds"
-  printf '%-6s %-8s %9s %9s %7s %8s %8s %9s %9s\n' size mode vorlane dd ratio cpu/wall rss_MiB vips vips/vor
+  printf '\n# idle, files removed, %d rounds; each round runs full, 1/4 and dd in turn\n' "$rounds"
+  printf '%-6s %-8s %9s %9s %7s %9s %8s %8s' size mode vorlane dd "/dd" "/full" cpu/wall rss_MiB
+  [[ -n $before ]] && printf ' %9s %7s' before "now/bef"
+  printf ' %9s %9s\n' vips vips/vor
   for size in "${sizes[@]}"; do
+    : > t_dd; : > t_vips
     for mode in full quarter; do
-      quarter=n; [[ $mode == quarter ]] && quarter=y
-      answers "$size" 1 "$quarter"
-      : > t_vorlane; : > t_dd; : > t_vips; : > rss; : > cpu
-      for ((r = 0; r < rounds; r++)); do
+      : > "t_$mode"; : > "t_before_$mode"; : > "rss_$mode"; : > "cpu_$mode"
+    done
+    for ((r = 0; r < rounds; r++)); do
+      for mode in full quarter; do
+        quarter=n; [[ $mode == quarter ]] && quarter=y
+        answers "$size" 1 "$quarter"
         read -r t m c < <(timed sh -c "'$exe' < answers.txt")
-        echo "$t" >> t_vorlane; echo "$m" >> rss; echo "$c $t" >> cpu
+        echo "$t" >> "t_$mode"; echo "$m" >> "rss_$mode"; echo "$c $t" >> "cpu_$mode"
         rm -f czp_*.raw
-        read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes)
-        echo "$t" >> t_dd
-        rm -f dd.raw
-        if ((have_vips)) && [[ $mode == full ]]; then
-          read -r t _ < <(timed vips zone zone.raw "$size" "$size" --uchar)
-          echo "$t" >> t_vips
-          rm -f zone.raw
+        if [[ -n $before ]]; then
+          read -r t _ < <(timed sh -c "'$before' < answers.txt")
+          echo "$t" >> "t_before_$mode"
+          rm -f czp_*.raw
         fi
       done
-      tv=$(median < t_vorlane); td=$(median < t_dd)
-      load=$(awk '{c += $1; w += $2} END {printf "%.2f", c / w}' cpu)
-      rss_mib=$(sort -g rss | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+      read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes)
+      echo "$t" >> t_dd
+      rm -f dd.raw
+      if ((have_vips)); then
+        read -r t _ < <(timed vips zone zone.raw "$size" "$size" --uchar)
+        echo "$t" >> t_vips
+        rm -f zone.raw
+      fi
+    done
+    td=$(median < t_dd); tf=$(median < t_full)
+    for mode in full quarter; do
+      tv=$(median < "t_$mode")
+      load=$(awk '{c += $1; w += $2} END {printf "%.2f", c / w}' "cpu_$mode")
+      rss_mib=$(sort -g "rss_$mode" | tail -1 | awk '{printf "%.1f", $1 / 1024}')
+      printf '%-6s %-8s %8ss %8ss %7s %9s %8s %8s' "$size" "$mode" "$tv" "$td" \
+        "$(ratio "$tv" "$td")" "$(ratio "$tv" "$tf")" "$load" "$rss_mib"
+      if [[ -n $before ]]; then
+        tb=$(median < "t_before_$mode")
+        printf ' %8ss %7s' "$tb" "$(ratio "$tv" "$tb")"
+      fi
       vips_col="-"; vips_ratio="-"
-      if [[ -s t_vips ]]; then
+      if [[ $mode == full && -s t_vips ]]; then
         vips_col=$(median < t_vips)
         vips_ratio=$(ratio "$vips_col" "$tv")
       fi
-      printf '%-6s %-8s %8ss %8ss %7s %8s %8s %9s %9s\n' "$size" "$mode" "$tv" "$td" \
-        "$(ratio "$tv" "$td")" "$load" "$rss_mib" "$vips_col" "$vips_ratio"
+      printf ' %9s %9s\n' "$vips_col" "$vips_ratio"
     done
   done
 }
@@ -144,6 +174,38 @@ pinned() {
   read -r wd wp cd cp < <(default_and_pinned)
   printf 'default %ss (cpu %ss)  pinned %ss (cpu %ss)  cpu default/pinned %s\n' \
     "$wd" "$cd" "$wp" "$cp" "$(ratio "$cd" "$cp")"
+}
+
+# Best of rounds of each benchmark's ns_per_pixel, alternating the builds.
+kernel() {
+  local bench before_bench
+  bench=$(realpath "${KERNEL_BENCH:-$here/../build/bench/kernel_bench}")
+  before_bench=${BEFORE_BENCH:+$(realpath "$BEFORE_BENCH")}
+  [[ -x $bench ]] || { echo "kernel: no $bench (the release preset builds it)"; return; }
+  printf '\n# kernel: ns per output pixel, best of %d runs\n' "$rounds"
+  : > k_now; : > k_before
+  for ((r = 0; r < rounds; r++)); do
+    "$bench" --benchmark_filter='^(kernel|reference)' --benchmark_min_time=0.2 2>/dev/null |
+      awk '/^(kernel|reference)/ {for (i = 2; i <= NF; i++) if ($i ~ /^ns_per_pixel=/) print $1, $i}' >> k_now
+    if [[ -n $before_bench ]]; then
+      "$before_bench" --benchmark_filter='^(kernel|reference)' --benchmark_min_time=0.2 2>/dev/null |
+        awk '/^(kernel|reference)/ {for (i = 2; i <= NF; i++) if ($i ~ /^ns_per_pixel=/) print $1, $i}' >> k_before
+    fi
+  done
+  # ns_per_pixel=123.4ps or 1.234ns: in ns.
+  best() {
+    awk '{v = $2; sub(/^ns_per_pixel=/, "", v); n = v + 0; if (v ~ /ps$/) n /= 1000; else if (v ~ /us$/) n *= 1000;
+          if (!($1 in b) || n < b[$1]) b[$1] = n; if (!($1 in o)) o[$1] = ++k}
+         END {for (x in b) printf "%d %s %.4f\n", o[x], x, b[x]}' "$1" | sort -n | cut -d' ' -f2-
+  }
+  if [[ -s k_before ]]; then
+    printf '%-40s %9s %9s %8s\n' benchmark before now now/bef
+    join -j1 <(best k_before | sort) <(best k_now | sort) |
+      awk '{printf "%-40s %9.4f %9.4f %7.2fx\n", $1, $2, $3, $3 / $2}'
+  else
+    printf '%-40s %9s\n' benchmark now
+    best k_now | awk '{printf "%-40s %9.4f\n", $1, $2}'
+  fi
 }
 
 for situation in $situations; do

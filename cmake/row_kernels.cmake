@@ -47,7 +47,9 @@ endfunction()
 # set, the program picking the widest the processor has when it starts.
 if(VORLANE_PROCESSOR STREQUAL "x86_64")
   vorlane_row_kernel(baseline)
-  vorlane_row_kernel(avx2 FLAGS -mavx2 MSVC_FLAGS /arch:AVX2)
+  # Every processor with AVX2 has FMA, which the kernel's estimate uses; the
+  # program checks for both.
+  vorlane_row_kernel(avx2 FLAGS -mavx2 -mfma MSVC_FLAGS /arch:AVX2)
   vorlane_row_kernel(avx512
     FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mprefer-vector-width=512
     MSVC_FLAGS /arch:AVX512)

@@ -25,7 +25,19 @@ public:
     // counted).
     recomputed fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const;
 
+    // The kernel's single-precision raw levels 128 sin(phase) + 128, before
+    // any recompute, of the computed pixels of a row of the output region:
+    // the columns from the centre to the right (dx = 0, 1, ...), as many as
+    // estimate_count() gives. For measuring the estimate's error.
+    [[nodiscard]] std::int32_t estimate_count() const { return cond_.work_width - cond_.work_width / 2; }
+    void estimate(std::int32_t row, float* raw) const;
+
 private:
+    // The kernel's job for a row: its terms, the columns from dx = 0 on and
+    // estimate_count() of them, no output yet.
+    [[nodiscard]] span_job row_job(std::int32_t row) const;
+    // The same job for count columns from dx0 on, into out.
+    [[nodiscard]] span_job at_columns(span_job job, std::int32_t dx0, std::int32_t count, unsigned char* out) const;
     recomputed fill_row(std::int32_t row, unsigned char* out) const;
 
     const condition& cond_;

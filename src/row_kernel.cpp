@@ -25,23 +25,31 @@ namespace vorlane {
 namespace kernels {
 namespace baseline {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #ifdef VORLANE_ROW_KERNEL_AVX2
 namespace avx2 {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
 #ifdef VORLANE_ROW_KERNEL_AVX512
 namespace avx512 {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
 #ifdef VORLANE_ROW_KERNEL_NEON
 namespace neon {
 recomputed fill_span(const span_job& job);
+void estimate(const span_job& job, float* raw);
+estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
 }
 #endif
@@ -74,7 +82,9 @@ constexpr unsigned long long ymm_state = 0x6;    // SSE and AVX state
 constexpr unsigned long long zmm_state = 0xe6;   // and the AVX-512 state
 
 #ifdef VORLANE_ROW_KERNEL_AVX2
-bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state); }
+// AVX2 (EBX of leaf 7, bit 5) and FMA (ECX of leaf 1, bit 12), which the
+// AVX2 kernel's estimate uses.
+bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state) && cpu_has(1, 0, 2, 1U << 12, ymm_state); }
 #endif
 
 #ifdef VORLANE_ROW_KERNEL_AVX512
@@ -85,7 +95,8 @@ bool has_avx512() {
 #endif
 #else
 #ifdef VORLANE_ROW_KERNEL_AVX2
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+// The AVX2 kernel's estimate uses FMA as well.
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #endif
 
 #ifdef VORLANE_ROW_KERNEL_AVX512
@@ -98,16 +109,20 @@ bool has_avx512() {
 #endif
 
 constexpr std::array all_kernels = {
-    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::mirror},
+    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::estimate,
+               kernels::baseline::accuracy, kernels::baseline::mirror},
 #ifdef VORLANE_ROW_KERNEL_AVX2
-    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::mirror},
+    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate,
+               kernels::avx2::accuracy, kernels::avx2::mirror},
 #endif
 #ifdef VORLANE_ROW_KERNEL_AVX512
-    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::mirror},
+    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::estimate,
+               kernels::avx512::accuracy, kernels::avx512::mirror},
 #endif
 #ifdef VORLANE_ROW_KERNEL_NEON
     // Advanced SIMD is part of every arm64 processor.
-    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::mirror},
+    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate,
+               kernels::neon::accuracy, kernels::neon::mirror},
 #endif
 };
 

@@ -56,11 +56,25 @@ struct recomputed {
     }
 };
 
+// In levels: the estimate's worst error against the exact raw level, and how
+// close to a step a raw level may come before its pixel is recomputed.
+struct estimate_accuracy {
+    float bound;
+    float near_step;
+};
+
 struct row_kernel {
     const char* name;
     bool (*supported)();   // whether this processor runs it
     // Fills job.out; returns how many of its pixels were recomputed.
     recomputed (*fill)(const span_job& job);
+    // The single-precision raw levels 128 sin(a + b) + 128 the kernel
+    // estimates for job, into raw (count values), before any recompute: for
+    // measuring the estimate's error.
+    void (*estimate)(const span_job& job, float* raw);
+    // The estimate's worst error and its recompute band, as derived beside
+    // the kernel's constants.
+    estimate_accuracy (*accuracy)();
     // out[i] = from[-i] for i in [0, count): the left half of a row from its
     // right half. The ranges do not overlap.
     void (*mirror)(unsigned char* out, std::int32_t count, const unsigned char* from);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The neon row kernel must be vectorised: its object holds multiplies of
-# whole vectors (fmul vN.4s, vN.2d), the plain kernel's none. Arguments: the
-# objdump to use, then the object files of the core library.
+# whole vectors, plain or fused (fmul, fmla, fmls vN.4s, vN.2d), the plain
+# kernel's none. Arguments: the objdump to use, then the object files of the
+# core library.
 objdump=${1:?objdump}
 shift
 status=0
@@ -11,7 +12,7 @@ for object in "$@"; do
     *row_kernel_baseline*) want=no ;;
     *) continue ;;
   esac
-  count=$("$objdump" -d "$object" | grep -cE 'fmul[[:space:]]+v[0-9]+\.(2d|4s)') || true
+  count=$("$objdump" -d "$object" | grep -cE 'f(mul|mla|mls)[[:space:]]+v[0-9]+\.(2d|4s)') || true
   echo "$object: $count vector multiplies"
   if [ "$want" = yes ] && [ "$count" -eq 0 ]; then
     echo "not vectorised"; status=1

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,52 @@ TEST_P(EachKernel, LargestPlatesOnSampledRows) {
             EXPECT_LT(total.closer, 5 * c.size / 100) << describe(cond);
         }
     }
+}
+
+TEST_P(EachKernel, EstimateStaysWithinItsStatedBound) {
+    // The single-precision estimate on rows sampled evenly across the largest
+    // plates (from the first row, whose phases are the largest), against the
+    // raw level of the reference definition in double. Its worst error must
+    // stay below the bound derived beside the kernel's constants, and the
+    // bound, with the rounding of the estimate plus or minus the band (half
+    // an ULP of 256), below the band within which a pixel is recomputed.
+    const estimate_accuracy accuracy = kernel().accuracy();
+    EXPECT_LT(accuracy.bound + 0x1p-17F, accuracy.near_step) << kernel().name;
+    const std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        std::int32_t size;
+        std::int32_t factor;
+        bool quarter;
+    } plates[] = {{32000, 1, false}, {32000, 1, true}, {32000, largest, false}, {32000, largest, true}, {31999, 7, true}};
+    constexpr std::int32_t sampled_rows = 32;
+    double worst = 0.0;
+    std::int64_t pixels = 0;
+    for (const auto& p : plates) {
+        const condition cond = make_condition(p.size, p.factor, p.quarter, false);
+        const plate_rows rows(cond, kernel());
+        const region area = output_region(cond);
+        std::vector<float> raw(static_cast<std::size_t>(rows.estimate_count()));
+        for (std::int32_t s = 0; s < sampled_rows; ++s) {
+            const std::int32_t r = area.first_row + (area.end_row - 1 - area.first_row) * s / (sampled_rows - 1);
+            rows.estimate(r, raw.data());
+            const double y = r - cond.work_height / 2;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                const auto x = static_cast<double>(i);
+                const double phase = (y * cond.coefficient) * y + (x * cond.coefficient) * x;
+                // From 256 up no step is near, and the bound is for below.
+                if (raw[i] < 256.0F) {
+                    worst = std::max(worst, std::abs(raw[i] - (std::sin(phase) * 128.0 + 128.0)));
+                    ++pixels;
+                }
+            }
+        }
+    }
+    std::ostringstream figure;
+    figure << std::setprecision(3) << worst;
+    RecordProperty("worst_error", figure.str());
+    EXPECT_LT(worst, accuracy.bound) << kernel().name << ", " << pixels << " pixels";
+    // The estimate is compared at all: single precision does err.
+    EXPECT_GT(worst, accuracy.bound / 100) << kernel().name;
 }
 
 TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {

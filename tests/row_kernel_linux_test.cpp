@@ -36,7 +36,7 @@ TEST(RowKernelLinux, ChosenIsTheFastestTheProcessorReports) {
     const char* expected = "baseline";
     if (has("avx512f") && has("avx512bw") && has("avx512dq") && has("avx512vl")) {
         expected = "avx512";
-    } else if (has("avx2")) {
+    } else if (has("avx2") && has("fma")) {  // the AVX2 kernel's estimate uses FMA
         expected = "avx2";
     }
 #elif defined(__aarch64__)
