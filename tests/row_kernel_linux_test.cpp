@@ -11,6 +11,7 @@
 namespace vorlane {
 namespace {
 
+#if defined(__x86_64__)
 // The words of the first "flags" line of /proc/cpuinfo: the features the
 // processor has and the system lets programs use.
 std::set<std::string> cpu_flags() {
@@ -24,6 +25,7 @@ std::set<std::string> cpu_flags() {
     }
     return {};
 }
+#endif
 
 // The program runs the fastest kernel this processor has, as the system
 // reports its features, not the plainest one that would give the same bytes
