@@ -85,6 +85,9 @@ std::vector<unsigned char> read_all(int fd) {
 constexpr const char* mid_run = " =[H]= ..";
 
 TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
             scratch_dir dir;
@@ -125,6 +128,9 @@ TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
 // A run under nohup, or with any other ending signal ignored by the caller,
 // is sent those signals in mid-run and goes on to the whole plate.
 TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
     ASSERT_EQ(plate.size(), 3000u * 3000u);
@@ -557,6 +563,9 @@ struct named_private_case {
 }
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
     for (const int signal_number : ending_signals()) {
         for (const bool ignored : {false, true}) {
             for (const bool earlier : {false, true}) {
