@@ -6,41 +6,45 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorlane {
 namespace {
 
+// A band's place among those in flight: each holds a buffer, so no more
+// than there are buffers lie between the next to write and the next to claim,
+// and band b's place is b modulo that number.
+struct slot {
+    unsigned char* buffer = nullptr;
+    std::size_t bytes = 0;
+    bool filled = false;
+};
+
 class pipeline {
 public:
-    explicit pipeline(const band_work& work) : work_(work) {}
+    pipeline(const band_work& work, std::vector<unsigned char*> buffers)
+        : work_(work), free_(std::move(buffers)), slots_(free_.size()) {}
 
-    // One thread's share: claim the next band, fill it into this thread's
-    // own buffer, wait for its turn, write it; until the bands run out or a
-    // write fails. The buffer is written by the thread that filled it, while
-    // its bytes are still in that processor's cache.
-    void run(unsigned char* buffer) {
+    // One thread's share, until the bands run out or the run stops: write
+    // the next band in turn if it is filled and nobody is writing, and keep
+    // on writing while the bands after it are filled; otherwise fill the
+    // next band into a free buffer and leave it for its turn. Whoever
+    // writes takes the filled bands one after another without waiting for
+    // the thread that filled them, so the writes follow one another as long
+    // as the fills keep ahead. A thread that can do neither sleeps until
+    // another one frees a buffer or finishes a write.
+    void run() {
         try {
             std::unique_lock lock(mutex_);
-            while (!stopped_ && claimed_ < work_.bands) {
-                const std::int32_t band = claimed_++;
-                lock.unlock();
-                const std::size_t bytes = work_.fill(band, buffer);
-                lock.lock();
-                turn_.wait(lock, [&] { return stopped_ || written_ == band; });
-                if (written_ != band) {
-                    break;  // stopped before this band's turn
-                }
-                lock.unlock();
-                const bool ok = work_.write(band, buffer, bytes);
-                lock.lock();
-                if (!ok) {
-                    failed_ = true;
-                    stopped_ = true;
+            while (!stopped_ && written_ < work_.bands) {
+                if (!writing_ && place(written_).filled) {
+                    write(lock);
+                } else if (claimed_ < work_.bands && !free_.empty()) {
+                    fill(lock);
                 } else {
-                    written_ = band + 1;
+                    changed_.wait(lock);
                 }
-                turn_.notify_all();
             }
         } catch (...) {
             std::lock_guard guard(mutex_);
@@ -48,7 +52,7 @@ public:
                 error_ = std::current_exception();
             }
             stopped_ = true;
-            turn_.notify_all();
+            changed_.notify_all();
         }
     }
 
@@ -61,11 +65,60 @@ public:
     }
 
 private:
+    slot& place(std::int32_t band) { return slots_[static_cast<std::size_t>(band) % slots_.size()]; }
+
+    void fill(std::unique_lock<std::mutex>& lock) {
+        const std::int32_t band = claimed_++;
+        unsigned char* const buffer = free_.back();
+        free_.pop_back();
+        lock.unlock();
+        std::size_t bytes = 0;
+        try {
+            bytes = work_.fill(band, buffer);
+        } catch (...) {
+            lock.lock();
+            free_.push_back(buffer);
+            throw;
+        }
+        lock.lock();
+        place(band) = {buffer, bytes, true};
+        changed_.notify_all();
+    }
+
+    void write(std::unique_lock<std::mutex>& lock) {
+        const std::int32_t band = written_;
+        const slot taken = std::exchange(place(band), slot{});
+        writing_ = true;
+        lock.unlock();
+        bool ok = false;
+        try {
+            ok = work_.write(band, taken.buffer, taken.bytes);
+        } catch (...) {
+            lock.lock();
+            writing_ = false;
+            free_.push_back(taken.buffer);
+            throw;
+        }
+        lock.lock();
+        writing_ = false;
+        free_.push_back(taken.buffer);
+        if (ok) {
+            written_ = band + 1;
+        } else {
+            failed_ = true;
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
     const band_work& work_;
     std::mutex mutex_;
-    std::condition_variable turn_;
-    std::int32_t claimed_ = 0;  // bands handed out
+    std::condition_variable changed_;
+    std::vector<unsigned char*> free_;  // buffers nobody holds
+    std::vector<slot> slots_;           // the bands filled, waiting for their turn
+    std::int32_t claimed_ = 0;  // bands handed out to be filled
     std::int32_t written_ = 0;  // bands written: the next to write
+    bool writing_ = false;
     bool stopped_ = false;
     bool failed_ = false;
     std::exception_ptr error_;
@@ -75,24 +128,27 @@ private:
 
 bool run_bands(const band_work& work, int threads) {
     const auto count = static_cast<std::size_t>(std::clamp(threads, 1, std::max(work.bands, 1)));
+    const std::size_t buffer_count = std::min(count * buffers_per_thread, static_cast<std::size_t>(std::max(work.bands, 1)));
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
-    buffers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        buffers.push_back(std::make_unique<unsigned char[]>(work.band_capacity));
+    std::vector<unsigned char*> free;
+    buffers.reserve(buffer_count);
+    for (std::size_t i = 0; i < buffer_count; ++i) {
+        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(work.band_capacity));
+        free.push_back(buffers.back().get());
     }
-    pipeline shared(work);
+    pipeline shared(work, std::move(free));
     std::vector<std::thread> helpers;
     helpers.reserve(count - 1);
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            helpers.emplace_back(&pipeline::run, &shared, buffers[i].get());
+            helpers.emplace_back(&pipeline::run, &shared);
         } catch (...) {
             // No thread (std::system_error) or no memory for one
             // (std::bad_alloc): go on with the threads that did start.
             break;
         }
     }
-    shared.run(buffers.front().get());
+    shared.run();
     for (std::thread& helper : helpers) {
         helper.join();
     }

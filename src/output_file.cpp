@@ -114,6 +114,16 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
         } else if (!start_replacement(target, status.permissions(), ec)) {
             plan.way = output_way::in_place;
         }
+        if (!ec && plan.way == output_way::replace) {
+            // The private file's room is taken at once. Written into blocks
+            // already allotted, the plate goes to the page cache faster, and
+            // a rename onto an earlier file need not have them allotted
+            // first (ext4 does that before replacing a file, which writes
+            // the whole plate out to the disk before the rename). Where
+            // there is not room for it all, the writes fail as they would
+            // without, with the same message.
+            (void)os::reserve(private_.file, length);
+        }
     }
     if (!ec && plan.way == output_way::in_place) {
         ec = facts.type == output_facts::kind::regular ? start_overwrite(target, length)

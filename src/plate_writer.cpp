@@ -9,16 +9,17 @@
 namespace vorlane {
 namespace {
 
-// Rows are computed and written in bands of up to this many bytes, one band
-// per worker: large writes, and memory that grows neither with the image nor
-// past all_bands_bytes with the number of cores.
+// Rows are computed and written in bands of up to this many bytes, a few
+// bands per worker (buffers_per_thread): large writes, and memory that grows
+// neither with the image nor past all_bands_bytes with the number of cores.
 constexpr std::size_t band_bytes = std::size_t{1} << 20;
 constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 
 // Rows per band: a power of two up to rows_per_progress, so that every
 // report falls on the first row of a band.
 std::int32_t band_rows(std::size_t row_bytes, int workers) {
-    const std::size_t budget = std::min(band_bytes, all_bands_bytes / static_cast<std::size_t>(workers));
+    const std::size_t budget =
+        std::min(band_bytes, all_bands_bytes / (static_cast<std::size_t>(workers) * buffers_per_thread));
     std::int32_t rows = rows_per_progress;
     while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > budget) {
         rows /= 2;
