@@ -1,6 +1,7 @@
 #include "plate_writer.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "band_pipeline.h"
 #include "plate_rows.h"
@@ -27,29 +28,48 @@ std::int32_t band_rows(std::size_t row_bytes, int workers) {
     return rows;
 }
 
+// The first row of each band, and the end of the last: the first bands are
+// a sixteenth of the full height, so that the first bytes reach the sink soon
+// after the start, and each height after is kept until the next band would
+// start at a multiple of twice it, then doubled, up to the full height. Every
+// band starts at a multiple of its own height, a power of two up to
+// rows_per_progress, so every report still falls on the first row of a band.
+std::vector<std::int32_t> band_starts(std::int32_t rows, std::int32_t height) {
+    std::vector<std::int32_t> starts;
+    std::int32_t current = std::max(height / 16, 1);
+    for (std::int32_t row = 0; row < rows;) {
+        starts.push_back(row);
+        row += current;
+        if (current < height && row % (2 * current) == 0) {
+            current *= 2;
+        }
+    }
+    starts.push_back(rows);
+    return starts;
+}
+
 }  // namespace
 
 // Bands are filled on the workers and handed over strictly in order, each in
-// one call by the worker that filled it, with the report of a band's first
-// row before its bytes. After the first failed call the remaining bands are
-// skipped.
+// one call, with the report of a band's first row before its bytes. After the
+// first failed call the remaining bands are skipped.
 bool write_plate(const condition& cond, int workers, const byte_sink& sink, const progress_callback& progress) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
     const std::int32_t height = band_rows(rows.row_bytes(), workers);
+    const std::vector<std::int32_t> starts = band_starts(area.end_row - area.first_row, height);
     band_work work;
-    work.bands = (area.end_row - area.first_row + height - 1) / height;
+    work.bands = static_cast<std::int32_t>(starts.size()) - 1;
     work.band_capacity = static_cast<std::size_t>(height) * rows.row_bytes();
+    const auto start = [&](std::int32_t band) { return starts[static_cast<std::size_t>(band)]; };
     work.fill = [&](std::int32_t band, unsigned char* out) {
-        const std::int32_t first = area.first_row + band * height;
-        const std::int32_t count = std::min(height, area.end_row - first);
-        rows.fill(first, count, out);
+        const std::int32_t count = start(band + 1) - start(band);
+        rows.fill(area.first_row + start(band), count, out);
         return static_cast<std::size_t>(count) * rows.row_bytes();
     };
     work.write = [&](std::int32_t band, const unsigned char* data, std::size_t bytes) {
-        const std::int32_t first = area.first_row + band * height;
-        if (first % rows_per_progress == 0) {
-            progress(first);
+        if (start(band) % rows_per_progress == 0) {
+            progress(area.first_row + start(band));
         }
         return sink(data, bytes);
     };
