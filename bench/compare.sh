@@ -14,6 +14,10 @@
 #   kept     plates made one after another and kept (each run a new name,
 #            no sync: the writeback of the earlier ones under way), against
 #            dd writing and keeping the same bytes;
+#   replaced each run replaces the plate the run before left under the same
+#            name (sync before each run, so the earlier plate is on the disk),
+#            against dd writing over its own earlier file; with BEFORE, that
+#            build replacing its own earlier plate too;
 #   busy     another program busy on one processor: the default run against
 #            the same run pinned to another processor;
 #   pinned   idle: CPU time (user + system) of the default run against the
@@ -22,12 +26,12 @@
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
 #            by side.
-# kept, busy and pinned use the largest size, full plate.
+# kept, replaced, busy and pinned use the largest size, full plate.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
 #   SITUATIONS="kept busy" bench/compare.sh 32000
-#   ROUNDS=9 SITUATIONS=removed BEFORE=/tmp/old/vorlane bench/compare.sh
+#   ROUNDS=9 SITUATIONS="removed replaced" BEFORE=/tmp/old/vorlane bench/compare.sh
 #   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
 #
 # Needs GNU time (Debian package `time`) and taskset (util-linux). The kept
@@ -38,7 +42,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${VORLANE:-$here/../build/vorlane}")
 before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-5}
-situations=${SITUATIONS:-removed kept busy pinned kernel}
+situations=${SITUATIONS:-removed kept replaced busy pinned kernel}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
 big=${sizes[-1]}
@@ -140,6 +144,33 @@ kept() {
   tv=$(median < t_vorlane); td=$(median < t_dd)
   printf 'vorlane %ss  dd %ss  vorlane/dd %s\n' "$tv" "$td" "$(ratio "$tv" "$td")"
   rm -f czp_*.raw dd_*.raw
+  sync
+}
+
+replaced() {
+  printf '\n# replaced: %d rounds of %d, each over the plate of the round before\n' "$rounds" "$big"
+  answers "$big" 1 n
+  : > t_vorlane; : > t_dd; : > t_before
+  mkdir -p before
+  # The first plates to replace, not timed.
+  "$exe" < answers.txt > /dev/null
+  dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes 2>/dev/null
+  [[ -n $before ]] && (cd before && "$before" < ../answers.txt > /dev/null)
+  for ((r = 0; r < rounds; r++)); do
+    read -r t _ < <(timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
+    read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes); echo "$t" >> t_dd
+    if [[ -n $before ]]; then
+      read -r t _ < <(timed sh -c "cd before && '$before' < ../answers.txt"); echo "$t" >> t_before
+    fi
+  done
+  tv=$(median < t_vorlane); td=$(median < t_dd)
+  printf 'vorlane %ss  dd %ss  vorlane/dd %s' "$tv" "$td" "$(ratio "$tv" "$td")"
+  if [[ -n $before ]]; then
+    tb=$(median < t_before)
+    printf '  before %ss  now/before %s' "$tb" "$(ratio "$tv" "$tb")"
+  fi
+  printf '\n'
+  rm -rf czp_*.raw dd.raw before
   sync
 }
 

@@ -16,9 +16,9 @@ namespace {
 // than there are buffers lie between the next to write and the next to claim,
 // and band b's place is b modulo that number.
 struct slot {
+    std::int32_t band = -1;  // the band filled into buffer, if any
     unsigned char* buffer = nullptr;
     std::size_t bytes = 0;
-    bool filled = false;
 };
 
 class pipeline {
@@ -38,7 +38,7 @@ public:
         try {
             std::unique_lock lock(mutex_);
             while (!stopped_ && written_ < work_.bands) {
-                if (!writing_ && place(written_).filled) {
+                if (!writing_ && place(written_).band == written_) {
                     write(lock);
                 } else if (claimed_ < work_.bands && !free_.empty()) {
                     fill(lock);
@@ -76,12 +76,14 @@ private:
         try {
             bytes = work_.fill(band, buffer);
         } catch (...) {
+            // Stopped before the lock is let go: the buffer must not come
+            // back for a later band, which would take this band's place.
             lock.lock();
-            free_.push_back(buffer);
+            stopped_ = true;
             throw;
         }
         lock.lock();
-        place(band) = {buffer, bytes, true};
+        place(band) = {band, buffer, bytes};
         changed_.notify_all();
     }
 
@@ -95,8 +97,7 @@ private:
             ok = work_.write(band, taken.buffer, taken.bytes);
         } catch (...) {
             lock.lock();
-            writing_ = false;
-            free_.push_back(taken.buffer);
+            stopped_ = true;
             throw;
         }
         lock.lock();

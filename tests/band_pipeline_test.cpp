@@ -97,7 +97,8 @@ TEST(BandPipeline, ExceptionStopsEveryThread) {
 
 // A failure at band 7 while another thread already holds band 8, filled and
 // waiting for its turn (or about to wait): whatever failed, the bands written
-// are 0, 1, 2, ... without a gap, band 8 never among them. The failing call
+// are 0, 1, 2, ... without a gap, each with its own bytes, band 8 never among
+// them. The failing call
 // waits until band 8 is filled, so the later band is always in flight; with a
 // stopped thread that still wrote its band, a FIFO reader would get band 8
 // straight after band 6.
@@ -116,6 +117,7 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
                 filled.wait_for(lock, std::chrono::seconds(10), [&] { return later_filled; });
             };
             std::vector<std::int32_t> order;
+            bool intact = true;
             band_work work;
             work.bands = 100;
             work.band_capacity = 8;
@@ -132,7 +134,12 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
                 }
                 return bytes;
             };
-            work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+            work.write = [&](std::int32_t band, const unsigned char* data, std::size_t bytes) {
+                // The bytes handed over are the band's own, not those of a
+                // later band that took its buffer.
+                std::vector<unsigned char> expected(8);
+                intact = intact && bytes == fill_pattern(band, expected.data()) &&
+                         std::equal(data, data + bytes, expected.begin());
                 if (band == failing && how != failure::fill_throws) {
                     wait_for_the_later_band();
                     if (how == failure::write_throws) {
@@ -154,6 +161,7 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
                 EXPECT_THROW(static_cast<void>(run_bands(work, workers)), std::runtime_error) << where();
             }
             EXPECT_TRUE(later_filled) << where();
+            EXPECT_TRUE(intact) << where();
             // Every band before a failed write was written, and a band whose
             // write returned false was written; before a failed fill, those
             // whose turn came before the stop.
