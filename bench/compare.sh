@@ -22,6 +22,9 @@
 #            the same run pinned to another processor;
 #   pinned   idle: CPU time (user + system) of the default run against the
 #            run pinned to one processor;
+#   start    what a run costs before and after its plate: the size-10 plate
+#            against dd writing its 100 bytes and an empty shell command, each
+#            under the same sh -c, ROUNDS * 10 runs of each, medians;
 #   kernel   nanoseconds per pixel of each row kernel (build/bench/kernel_bench,
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
@@ -42,7 +45,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${VORLANE:-$here/../build/vorlane}")
 before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-5}
-situations=${SITUATIONS:-removed kept replaced busy pinned kernel}
+situations=${SITUATIONS:-removed kept replaced busy pinned start kernel}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
 big=${sizes[-1]}
@@ -205,6 +208,29 @@ pinned() {
   read -r wd wp cd cp < <(default_and_pinned)
   printf 'default %ss (cpu %ss)  pinned %ss (cpu %ss)  cpu default/pinned %s\n' \
     "$wd" "$cd" "$wp" "$cp" "$(ratio "$cd" "$cp")"
+}
+
+start() {
+  printf '\n# start: %d runs each of the size-10 plate, dd of its 100 bytes and an empty command\n' $((rounds * 10))
+  answers 10 1 n
+  : > t_vorlane; : > t_dd; : > t_true; : > t_before
+  for ((r = 0; r < rounds * 10; r++)); do
+    read -r t _ < <(SYNC=0 timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
+    read -r t _ < <(SYNC=0 timed sh -c "dd if=/dev/zero of=dd.raw bs=100 count=1"); echo "$t" >> t_dd
+    read -r t _ < <(SYNC=0 timed sh -c ":"); echo "$t" >> t_true
+    if [[ -n $before ]]; then
+      read -r t _ < <(SYNC=0 timed sh -c "'$before' < answers.txt"); echo "$t" >> t_before
+    fi
+  done
+  tv=$(median < t_vorlane); td=$(median < t_dd); tt=$(median < t_true)
+  printf 'vorlane %ss  dd %ss  empty %ss  vorlane - empty %sms  dd - empty %sms' "$tv" "$td" "$tt" \
+    "$(awk -v a="$tv" -v b="$tt" 'BEGIN {printf "%.1f", (a - b) * 1000}')" \
+    "$(awk -v a="$td" -v b="$tt" 'BEGIN {printf "%.1f", (a - b) * 1000}')"
+  if [[ -n $before ]]; then
+    printf '  before - empty %sms' "$(awk -v a="$(median < t_before)" -v b="$tt" 'BEGIN {printf "%.1f", (a - b) * 1000}')"
+  fi
+  printf '\n'
+  rm -f czp_*.raw dd.raw
 }
 
 # Best of rounds of each benchmark's ns_per_pixel, alternating the builds.
