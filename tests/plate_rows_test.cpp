@@ -197,8 +197,12 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
         {(72.0F - 3e-4F) / 128, 10.5 / 128, false, estimate, 199}, // clear below
         {127.0F / 128, 10.5 / 128, false, closer, 138},            // exactly 255: a step
         {-127.0F / 128, 10.5 / 128, false, closer, 138},           // exactly 1: a step
+        {(127.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},  // within the band below 255
+        {(-127.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138}, // within the band above 1
         {1.0F, 10.5 / 128, false, estimate, 255},                  // exactly 256: no step
+        {(128.0F - 1e-4F) / 128, 10.5 / 128, false, estimate, 255}, // near 256: no step
         {-1.0F, 10.5 / 128, false, estimate, 0},                   // exactly 0: no step
+        {(-128.0F + 1e-4F) / 128, 10.5 / 128, false, estimate, 0},  // near 0: no step
         {-0.9999F, 10.5 / 128, false, estimate, 0},
         // Black and white steps at 128 alone.
         {72.0F / 128, 10.5 / 128, true, estimate, 255},
