@@ -134,7 +134,10 @@ bool run_bands(const band_work& work, int threads) {
     std::vector<unsigned char*> free;
     buffers.reserve(buffer_count);
     for (std::size_t i = 0; i < buffer_count; ++i) {
-        buffers.push_back(std::make_unique_for_overwrite<unsigned char[]>(work.band_capacity));
+        // Left uninitialised (as make_unique_for_overwrite would, which
+        // libc++ 14 lacks): each page is first touched by the fill that
+        // writes it, not by the main thread before any band can start.
+        buffers.emplace_back(new unsigned char[work.band_capacity]);
         free.push_back(buffers.back().get());
     }
     pipeline shared(work, std::move(free));
