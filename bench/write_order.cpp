@@ -1,7 +1,9 @@
 // Is it faster for each worker to write its own bands at their offsets
-// (pwrite) than for one writer to write them all in order? Writes the same
-// bytes both ways into files in the current directory, alternating, and
-// prints the median times. POSIX only.
+// (pwrite) than for one writer to write them all in order? And, on Linux, for
+// that one writer to reserve the file's whole length first (fallocate,
+// keeping its size)? Writes the same bytes each way into new files in the
+// current directory, alternating, synced and removed between runs, and prints
+// the median times. POSIX only.
 //
 //   write_order [megabytes] [threads] [rounds]     default: 1000 2 5
 #include <fcntl.h>
@@ -48,10 +50,18 @@ double scattered(const char* name, std::size_t bands, int threads) {
     return seconds_since(start);
 }
 
-// One writer in order; the fill is as cheap as above.
-double in_order(const char* name, std::size_t bands) {
+// One writer in order, the whole length reserved first or not; the fill is
+// as cheap as above.
+double in_order(const char* name, std::size_t bands, bool reserve) {
     const auto start = std::chrono::steady_clock::now();
     const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+#ifdef __linux__
+    if (reserve && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bands * band)) != 0) {
+        std::perror("fallocate");
+    }
+#else
+    (void)reserve;
+#endif
     std::vector<unsigned char> data(band);
     for (std::size_t b = 0; b < bands; ++b) {
         std::memset(data.data(), static_cast<int>(b & 0xff), band);
@@ -76,14 +86,24 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     std::vector<double> a;
     std::vector<double> b;
+    std::vector<double> c;
     for (int r = 0; r < rounds; ++r) {
         ::sync();
-        a.push_back(in_order("in_order.tmp", bands));
+        a.push_back(in_order("in_order.tmp", bands, false));
         ::unlink("in_order.tmp");
         ::sync();
         b.push_back(scattered("scattered.tmp", bands, threads));
         ::unlink("scattered.tmp");
+#ifdef __linux__
+        ::sync();
+        c.push_back(in_order("reserved.tmp", bands, true));
+        ::unlink("reserved.tmp");
+#endif
     }
-    std::printf("%zu MiB, %d threads: in order %.3f s, pwrite at offsets %.3f s (%.2fx)\n", bands, threads,
+    std::printf("%zu MiB, %d threads: in order %.3f s, pwrite at offsets %.3f s (%.2fx)", bands, threads,
                 median(a), median(b), median(b) / median(a));
+    if (!c.empty()) {
+        std::printf(", in order with the length reserved first %.3f s (%.2fx)", median(c), median(c) / median(a));
+    }
+    std::printf("\n");
 }
