@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -646,6 +647,39 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
         EXPECT_EQ(vorlane::testing::read_text("plate.raw"), c.commit ? "new\n" : "earlier plate");
     }
 }
+
+#ifdef __linux__
+// The private file holds room for the whole plate from the start (fallocate):
+// before a byte is written, the hidden file of the named form has size 0 and
+// the plate's length in blocks, and the plate written into it keeps them.
+TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
+    constexpr std::uint64_t length = std::uint64_t{1} << 20;
+    scratch_dir dir;
+    {
+        const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(probe, 0);
+        const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+        ::close(probe);
+        ::unlink("probe");
+        if (!reserves) {
+            GTEST_SKIP() << "the file system of the build tree cannot reserve room (fallocate)";
+        }
+    }
+    vorlane::output_file file(vorlane::output_file::private_name::early);
+    ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
+    const auto during = entries();
+    ASSERT_EQ(during.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+    const std::vector<unsigned char> plate(length, 128);
+    ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
+    ASSERT_TRUE(file.commit()) << file.error();
+    ASSERT_EQ(::stat("plate.raw", &info), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
+}
+#endif
 
 TEST(OutputFilePosix, PermissionBits) {
     const struct {
