@@ -37,14 +37,18 @@ TEST(PlateRunPosix, ThreadsThatCannotStartAreDoneWithout) {
     fs::permissions(dir.path(), fs::perms::all);  // writable by nobody
     child_setup limited = setup(answers(2000));
     limited.limits = {{RLIMIT_NPROC, 1}};
-    // Root is exempt from the limit: the run is made as nobody.
-    std::optional<vorlane::testing::as_user> nobody;
+    // Root is exempt from the limit: the run is made as another user, one
+    // of its own. The limit counts every process of that user, and other
+    // tests run as nobody beside this one (ctest -j2): a second process of
+    // nobody's would stop the program from starting at all.
+    constexpr uid_t limited_uid = 65533;
+    std::optional<vorlane::testing::as_user> other;
     if (geteuid() == 0) {
-        nobody.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, dir.path());
-        if (!nobody->why_not().empty()) {
-            GTEST_SKIP() << nobody->why_not();
+        other.emplace(limited_uid, vorlane::testing::nobody_gid, dir.path());
+        if (!other->why_not().empty()) {
+            GTEST_SKIP() << other->why_not();
         }
-        limited.user = &*nobody;
+        limited.user = &*other;
     }
     const run_result result = run(limited);
     ASSERT_EQ(result.exit_status, 0) << result.output;
