@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Static analysis of src/: clang-tidy (through run-clang-tidy, LINT_JOBS at
-# once, default 2) with the checks in .clang-tidy and
-# cppcheck with the options below. Needs a configured build tree for the
+# Static analysis of every folder of src/: clang-format (the style in
+# .clang-format), clang-tidy (through run-clang-tidy, LINT_JOBS at once,
+# default 2) with the checks in .clang-tidy and cppcheck with the options
+# below. Needs a configured build tree for the
 # compile commands (default: build/, from `cmake --preset release`).
 # Exits non-zero on any finding.
 set -euo pipefail
@@ -15,8 +16,12 @@ build=${1:-build}
 mapfile -t sources < <(python3 -c '
 import json, os, re, sys
 root = os.path.realpath("src")
-files = {e["file"] for e in json.load(open(sys.argv[1])) if os.path.dirname(os.path.realpath(e["file"])) == root}
+files = {e["file"] for e in json.load(open(sys.argv[1])) if os.path.realpath(e["file"]).startswith(root + os.sep)}
 print("\n".join("^" + re.escape(f) + "$" for f in sorted(files)))' "$build/compile_commands.json")
+
+mapfile -t formatted < <(find src -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) | sort)
+echo "== clang-format (${#formatted[@]} files)"
+clang-format --dry-run -Werror "${formatted[@]}"
 
 echo "== clang-tidy (${#sources[@]} files)"
 run-clang-tidy -p "$build" -j "${LINT_JOBS:-2}" -quiet "${sources[@]}"

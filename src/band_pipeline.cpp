@@ -117,8 +117,8 @@ private:
     std::condition_variable changed_;
     std::vector<unsigned char*> free_;  // buffers nobody holds
     std::vector<slot> slots_;           // the bands filled, waiting for their turn
-    std::int32_t claimed_ = 0;  // bands handed out to be filled
-    std::int32_t written_ = 0;  // bands written: the next to write
+    std::int32_t claimed_ = 0;          // bands handed out to be filled
+    std::int32_t written_ = 0;          // bands written: the next to write
     bool writing_ = false;
     bool stopped_ = false;
     bool failed_ = false;
@@ -129,7 +129,8 @@ private:
 
 bool run_bands(const band_work& work, int threads) {
     const auto count = static_cast<std::size_t>(std::clamp(threads, 1, std::max(work.bands, 1)));
-    const std::size_t buffer_count = std::min(count * buffers_per_thread, static_cast<std::size_t>(std::max(work.bands, 1)));
+    const std::size_t buffer_count =
+        std::min(count * buffers_per_thread, static_cast<std::size_t>(std::max(work.bands, 1)));
     std::vector<std::unique_ptr<unsigned char[]>> buffers;
     std::vector<unsigned char*> free;
     buffers.reserve(buffer_count);

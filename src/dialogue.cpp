@@ -22,9 +22,7 @@ constexpr const char* banner =
     "\n"
     "- Input condition.\n";
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -57,8 +55,8 @@ std::int32_t parse_number(std::string_view text) {
     if (negative) {
         value = -value;
     }
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 bool parse_yes(std::string_view text) {
@@ -117,6 +115,8 @@ bool run_dialogue(std::istream& in, std::ostream& out, condition& cond) {
     }
 
     cond.file_name = make_file_name(cond.image_size, cond.factor);
+    // One line of the report a line of code.
+    // clang-format off
     out << "\n= Vorlane condition.\n"
         << "    Image size    : " << cond.image_size << " [Pixel]\n"
         << "    Factor        : " << cond.factor << '\n'
@@ -124,6 +124,7 @@ bool run_dialogue(std::istream& in, std::ostream& out, condition& cond) {
         << "    B/W Only Mode : " << on_off(cond.bw_only)
         << "    FileName      : " << cond.file_name << '\n'
         << std::flush;
+    // clang-format on
     return true;
 }
 

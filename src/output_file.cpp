@@ -186,8 +186,8 @@ std::error_code output_file::start_overwrite(const fs::path& target, std::uint64
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    const std::error_code ec = replaces() ? os::write_all(private_.file, bytes, count)
-                                          : os::write_in_place(in_place_, bytes, count);
+    const std::error_code ec =
+        replaces() ? os::write_all(private_.file, bytes, count) : os::write_in_place(in_place_, bytes, count);
     if (ec) {
         fail(ec);
         return false;

@@ -77,23 +77,25 @@ public:
 
 private:
     // Makes the private file beside target and guards its name.
-    std::error_code create_private(const std::string& target, const std::optional<std::filesystem::perms>& keep);
+    std::error_code create_private(const std::string& target,
+                                   const std::optional<std::filesystem::perms>& keep);
     // Makes the private file and gives it the earlier file's identity; false,
     // with nothing open, when the plate must go into the earlier file
     // instead. ec is set when neither can be done.
-    bool start_replacement(const std::filesystem::path& target, std::filesystem::perms keep, std::error_code& ec);
+    bool start_replacement(const std::filesystem::path& target, std::filesystem::perms keep,
+                           std::error_code& ec);
     // Opens the earlier file in place and reserves length bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
     void fail(const std::error_code& ec);
 
     private_name naming_;
-    os::handle in_place_ = os::no_handle;   // a file, FIFO or device written in place
-    os::private_file private_;              // the file that replaces target_
+    os::handle in_place_ = os::no_handle;    // a file, FIFO or device written in place
+    os::private_file private_;               // the file that replaces target_
     std::optional<os::signal_guard> guard_;  // while there is a private file or a file in place
-    std::string target_;                    // the regular file the plate replaces
+    std::string target_;                     // the regular file the plate replaces
     std::string error_;
-    bool overwrite_ = false;      // a regular file written in place
-    std::uint64_t written_ = 0;   // bytes written so far
+    bool overwrite_ = false;     // a regular file written in place
+    std::uint64_t written_ = 0;  // bytes written so far
 };
 
 }  // namespace vorlane

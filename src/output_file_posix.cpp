@@ -83,8 +83,8 @@ std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 int open_unnamed(const std::filesystem::path& target) {
 #ifdef O_TMPFILE
     const std::filesystem::path dir = target.parent_path();
-    const int fd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                          0666);
+    const int fd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(),
+                          O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         return -1;  // EOPNOTSUPP, EISDIR (no O_TMPFILE), EINVAL; any other error recurs for the named file
     }
@@ -108,8 +108,8 @@ std::error_code link_to_fresh_name([[maybe_unused]] int fd, [[maybe_unused]] con
         const std::string candidate = prefix + random_suffix();
         // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
         if (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
-            (errno != EEXIST &&
-             ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+            (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, candidate.c_str(),
+                                         AT_SYMLINK_FOLLOW) == 0)) {
             path = candidate;
             return {};
         }
@@ -157,7 +157,8 @@ bool may_give_owner(uid_t uid, gid_t gid) {
     const int count = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
     const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) != groups.begin() + std::max(got, 0);
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) !=
+           groups.begin() + std::max(got, 0);
 }
 
 #ifdef __linux__
@@ -194,13 +195,15 @@ std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> current;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
         const char* name = &names[at];
-        if (!read_sized([&](char* out, std::size_t size) { return ::getxattr(earlier, name, out, size); }, value)) {
+        if (!read_sized([&](char* out, std::size_t size) { return ::getxattr(earlier, name, out, size); },
+                        value)) {
             if (errno == ENODATA) {
                 continue;  // removed since it was listed
             }
             return last_error();
         }
-        if (read_sized([&](char* out, std::size_t size) { return ::fgetxattr(fd, name, out, size); }, current) &&
+        if (read_sized([&](char* out, std::size_t size) { return ::fgetxattr(fd, name, out, size); },
+                       current) &&
             current == value) {
             continue;
         }

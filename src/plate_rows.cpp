@@ -7,8 +7,7 @@
 
 namespace vorlane {
 
-plate_rows::plate_rows(const condition& cond, const row_kernel& kernel)
-    : cond_(cond), kernel_(kernel) {
+plate_rows::plate_rows(const condition& cond, const row_kernel& kernel) : cond_(cond), kernel_(kernel) {
     // Both modes need |dx| from 0 to work_width / 2: a full plate reaches
     // -work_width / 2 in its first column, 1/4 mode stops one short of it.
     const std::int32_t half = cond.work_width / 2;
@@ -42,17 +41,19 @@ span_job plate_rows::row_job(std::int32_t row) const {
     // The 128 of the level folded into the row terms; exact in double.
     const double sin_row = 128.0 * std::sin(term);
     const double cos_row = 128.0 * std::cos(term);
-    return {{static_cast<float>(sin_row), static_cast<float>(cos_row), sin_column_.data(), cos_column_.data()},
-            {sin_row, cos_row, sin_column_closer_.data(), cos_column_closer_.data()},
-            estimate_count(),
-            cond_.coefficient,
-            cond_.bw_only,
-            dy,
-            0,
-            nullptr};
+    return {
+        {static_cast<float>(sin_row), static_cast<float>(cos_row), sin_column_.data(), cos_column_.data()},
+        {sin_row, cos_row, sin_column_closer_.data(), cos_column_closer_.data()},
+        estimate_count(),
+        cond_.coefficient,
+        cond_.bw_only,
+        dy,
+        0,
+        nullptr};
 }
 
-span_job plate_rows::at_columns(span_job job, std::int32_t dx0, std::int32_t count, unsigned char* out) const {
+span_job plate_rows::at_columns(span_job job, std::int32_t dx0, std::int32_t count,
+                                unsigned char* out) const {
     const auto from = static_cast<std::size_t>(dx0);
     job.estimate.sin_column = sin_column_.data() + from;
     job.estimate.cos_column = cos_column_.data() + from;

@@ -37,7 +37,8 @@ private:
     // estimate_count() of them, no output yet.
     [[nodiscard]] span_job row_job(std::int32_t row) const;
     // The same job for count columns from dx0 on, into out.
-    [[nodiscard]] span_job at_columns(span_job job, std::int32_t dx0, std::int32_t count, unsigned char* out) const;
+    [[nodiscard]] span_job at_columns(span_job job, std::int32_t dx0, std::int32_t count,
+                                      unsigned char* out) const;
     recomputed fill_row(std::int32_t row, unsigned char* out) const;
 
     const condition& cond_;

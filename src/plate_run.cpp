@@ -45,7 +45,9 @@ int run_plate(const condition& cond, std::ostream& console, int workers) {
     bool written = false;
     std::string reason;
     try {
-        const byte_sink to_file = [&](const unsigned char* data, std::size_t bytes) { return file.write(data, bytes); };
+        const byte_sink to_file = [&](const unsigned char* data, std::size_t bytes) {
+            return file.write(data, bytes);
+        };
         const progress_callback mark = [&](std::int32_t) { console << '.' << std::flush; };
         written = write_plate(cond, workers, to_file, mark) && file.commit();
         reason = file.error();

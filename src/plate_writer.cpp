@@ -53,7 +53,8 @@ std::vector<std::int32_t> band_starts(std::int32_t rows, std::int32_t height) {
 // Bands are filled on the workers and handed over strictly in order, each in
 // one call, with the report of a band's first row before its bytes. After the
 // first failed call the remaining bands are skipped.
-bool write_plate(const condition& cond, int workers, const byte_sink& sink, const progress_callback& progress) {
+bool write_plate(const condition& cond, int workers, const byte_sink& sink,
+                 const progress_callback& progress) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
     const std::int32_t height = band_rows(rows.row_bytes(), workers);

@@ -30,6 +30,7 @@ using progress_callback = std::function<void(std::int32_t row)>;
 // same for any number. Returns true once the sink took them all, false as
 // soon as it fails: no later byte or progress follows. Throws std::bad_alloc
 // when the bands or tables cannot be allocated.
-bool write_plate(const condition& cond, int workers, const byte_sink& sink, const progress_callback& progress);
+bool write_plate(const condition& cond, int workers, const byte_sink& sink,
+                 const progress_callback& progress);
 
 }  // namespace vorlane

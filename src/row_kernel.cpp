@@ -28,14 +28,14 @@ recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}
+}  // namespace baseline
 #ifdef VORLANE_ROW_KERNEL_AVX2
 namespace avx2 {
 recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}
+}  // namespace avx2
 #endif
 #ifdef VORLANE_ROW_KERNEL_AVX512
 namespace avx512 {
@@ -43,7 +43,7 @@ recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}
+}  // namespace avx512
 #endif
 #ifdef VORLANE_ROW_KERNEL_NEON
 namespace neon {
@@ -51,7 +51,7 @@ recomputed fill_span(const span_job& job);
 void estimate(const span_job& job, float* raw);
 estimate_accuracy accuracy();
 void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}
+}  // namespace neon
 #endif
 }  // namespace kernels
 
@@ -78,8 +78,8 @@ bool cpu_has(int leaf, int sub_leaf, int reg, unsigned bits, unsigned long long 
     return (static_cast<unsigned>(info[reg]) & bits) == bits;
 }
 
-constexpr unsigned long long ymm_state = 0x6;    // SSE and AVX state
-constexpr unsigned long long zmm_state = 0xe6;   // and the AVX-512 state
+constexpr unsigned long long ymm_state = 0x6;   // SSE and AVX state
+constexpr unsigned long long zmm_state = 0xe6;  // and the AVX-512 state
 
 #ifdef VORLANE_ROW_KERNEL_AVX2
 // AVX2 (EBX of leaf 7, bit 5) and FMA (ECX of leaf 1, bit 12), which the
@@ -112,8 +112,8 @@ constexpr std::array all_kernels = {
     row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::estimate,
                kernels::baseline::accuracy, kernels::baseline::mirror},
 #ifdef VORLANE_ROW_KERNEL_AVX2
-    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate,
-               kernels::avx2::accuracy, kernels::avx2::mirror},
+    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate, kernels::avx2::accuracy,
+               kernels::avx2::mirror},
 #endif
 #ifdef VORLANE_ROW_KERNEL_AVX512
     row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::estimate,
@@ -121,8 +121,8 @@ constexpr std::array all_kernels = {
 #endif
 #ifdef VORLANE_ROW_KERNEL_NEON
     // Advanced SIMD is part of every arm64 processor.
-    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate,
-               kernels::neon::accuracy, kernels::neon::mirror},
+    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate, kernels::neon::accuracy,
+               kernels::neon::mirror},
 #endif
 };
 

@@ -24,9 +24,9 @@ namespace vorlane {
 // with std::sin and std::cos and rounded once to T.
 template <typename T>
 struct angle_terms {
-    T sin_row;              // 128 sin and 128 cos of the row term (dy * c) * dy
+    T sin_row;  // 128 sin and 128 cos of the row term (dy * c) * dy
     T cos_row;
-    const T* sin_column;    // sin and cos of the column term (dx * c) * dx, from dx0 on
+    const T* sin_column;  // sin and cos of the column term (dx * c) * dx, from dx0 on
     const T* cos_column;
 };
 
@@ -40,7 +40,7 @@ struct span_job {
     bool bw_only;
     std::int32_t dy;
     std::int32_t dx0;
-    unsigned char* out;    // count levels
+    unsigned char* out;  // count levels
 };
 
 // Pixels of a job that left the single-precision estimate: all that took the
@@ -65,7 +65,7 @@ struct estimate_accuracy {
 
 struct row_kernel {
     const char* name;
-    bool (*supported)();   // whether this processor runs it
+    bool (*supported)();  // whether this processor runs it
     // Fills job.out; returns how many of its pixels were recomputed.
     recomputed (*fill)(const span_job& job);
     // The single-precision raw levels 128 sin(a + b) + 128 the kernel
