@@ -6,7 +6,7 @@
 #include <sched.h>
 #endif
 
-namespace vorlane {
+namespace vorlane::os {
 
 int usable_cpus() {
 #if defined(__linux__)
@@ -23,4 +23,4 @@ int usable_cpus() {
     return all > 0 ? static_cast<int>(all) : 1;
 }
 
-}  // namespace vorlane
+}  // namespace vorlane::os

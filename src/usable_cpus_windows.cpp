@@ -5,7 +5,7 @@
 
 #include "usable_cpus.h"
 
-namespace vorlane {
+namespace vorlane::os {
 
 int usable_cpus() {
     DWORD_PTR process = 0;
@@ -17,4 +17,4 @@ int usable_cpus() {
     return all > 0 ? static_cast<int>(all) : 1;
 }
 
-}  // namespace vorlane
+}  // namespace vorlane::os
