@@ -1,42 +1,114 @@
-// The signal guard on its own: one guard at a time, and signals held back
-// across a step wait for its outcome, or are dropped once the run is
-// complete. Each case runs in a child process: the guard is process-wide.
+// The signal guard on its own: one guard at a time, a file guarded by the
+// latest name given, the signals given back their earlier actions, signals
+// held back across a step waiting for its outcome or dropped once the run is
+// complete, and a signal the system will not let the guard handle left as it
+// was. Each case runs in a child process: the guard is process-wide.
 #include "signal_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+
+#include <cerrno>
+#endif
+
+#include "in_child_posix.h"
+#include "support.h"
+
 namespace vorlane::os {
 namespace {
 
-// Runs body in a child process; the raw status of its end.
-template <typename Body>
-int in_child(Body body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+namespace fs = std::filesystem;
+using testing::scratch_dir;
+using testing::posix::aborted;
+using testing::posix::count_aborts;
+using testing::posix::end_child;
+using testing::posix::in_child;
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ended_by(int status, int signal_number) { return WIFSIGNALED(status) && WTERMSIG(status) == signal_number; }
+
+// The handler of signal_number now.
+void (*handler_of(int signal_number))(int) {
+    struct sigaction now {};
+    sigaction(signal_number, nullptr, &now);
+    return now.sa_handler;
 }
 
+void make_file(const char* name) { ::close(::open(name, O_WRONLY | O_CREAT, 0644)); }
+
 TEST(SignalGuardPosix, OneGuardAtATime) {
-    EXPECT_DEATH(
-        {
-            const signal_guard first;
-            const signal_guard second;
-        },
-        "");
+    const int both = in_child([] {
+        count_aborts();
+        const signal_guard first;
+        const signal_guard second;  // aborts
+    });
+    EXPECT_TRUE(exited_with(both, aborted)) << both;
     // One after the other is fine.
     const int status = in_child([] {
         { const signal_guard first; }
         { const signal_guard second; }
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+}
+
+TEST(SignalGuardPosix, NameTooLongToKeepIsAFault) {
+    // The caller checks the length before it makes the file.
+    const int status = in_child([] {
+        count_aborts();
+        signal_guard guard;
+        guard.guard(std::string(PATH_MAX, 'x'));
+    });
+    EXPECT_TRUE(exited_with(status, aborted)) << status;
+}
+
+TEST(SignalGuardPosix, LatestNameIsRemovedAndEarlierActionsComeBack) {
+    scratch_dir dir;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        make_file("first.raw");
+        make_file("second.raw");
+        const int status = in_child([&] {
+            signal_guard guard;
+            guard.guard("first.raw");
+            guard.guard("second.raw");
+            kill(getpid(), signal_number);
+        });
+        EXPECT_TRUE(ended_by(status, signal_number)) << signal_number << ": " << status;
+        EXPECT_TRUE(fs::exists("first.raw")) << signal_number;
+        EXPECT_FALSE(fs::exists("second.raw")) << signal_number;
+    }
+    // A name given twice keeps the actions from before the first: forget()
+    // and the guard's end give them back, not the guard's own handler.
+    const int status = in_child([] {
+        std::signal(SIGUSR2, SIG_IGN);
+        {
+            signal_guard guard;
+            guard.guard("first.raw");
+            guard.guard("second.raw");
+            if (handler_of(SIGTERM) == SIG_DFL) {
+                end_child(1);
+            }
+            guard.forget();
+            if (handler_of(SIGTERM) != SIG_DFL || handler_of(SIGUSR2) != SIG_IGN) {
+                end_child(2);
+            }
+            guard.guard("first.raw");
+        }
+        if (handler_of(SIGTERM) != SIG_DFL || handler_of(SIGXFSZ) != SIG_DFL) {
+            end_child(3);
+        }
+    });
+    EXPECT_TRUE(exited_with(status, 0)) << status;
 }
 
 TEST(SignalGuardPosix, HeldSignalWaitsForTheOutcome) {
@@ -53,13 +125,54 @@ TEST(SignalGuardPosix, HeldSignalWaitsForTheOutcome) {
                 }
             });
             if (complete) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signal_number << ": " << status;
+                EXPECT_TRUE(exited_with(status, 0)) << signal_number << ": " << status;
             } else {
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << signal_number << ": " << status;
+                EXPECT_TRUE(ended_by(status, signal_number)) << signal_number << ": " << status;
             }
         }
     }
 }
+
+#ifdef __linux__
+// A signal number the system keeps for itself (as an emulator or a debugger
+// may) cannot be handled: the guard leaves it as it was and guards the file
+// against every other. Here the kernel refuses every sigaction on SIGUSR1.
+TEST(SignalGuardPosix, SignalTheSystemRefusesIsLeftAsItWas) {
+    constexpr int cannot_filter = 100;
+    scratch_dir dir;
+    const auto refuse_usr1 = [] {
+        if (!testing::posix::fail_system_call(SYS_rt_sigaction, EINVAL, SIGUSR1).empty()) {
+            end_child(cannot_filter);
+        }
+    };
+    const int status = in_child([&] {
+        refuse_usr1();
+        signal_guard guard;
+        guard.guard("guarded.raw");
+        if (handler_of(SIGTERM) == SIG_DFL || handler_of(SIGUSR2) == SIG_DFL) {
+            end_child(1);
+        }
+        guard.forget();
+        if (handler_of(SIGTERM) != SIG_DFL || handler_of(SIGUSR2) != SIG_DFL) {
+            end_child(2);
+        }
+    });
+    if (exited_with(status, cannot_filter)) {
+        GTEST_SKIP() << "cannot filter system calls here (seccomp): under qemu-user, or no seccomp";
+    }
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+
+    make_file("guarded.raw");
+    const int ended = in_child([&] {
+        refuse_usr1();
+        signal_guard guard;
+        guard.guard("guarded.raw");
+        kill(getpid(), SIGTERM);
+    });
+    EXPECT_TRUE(ended_by(ended, SIGTERM)) << ended;
+    EXPECT_FALSE(fs::exists("guarded.raw"));
+}
+#endif
 
 }  // namespace
 }  // namespace vorlane::os
