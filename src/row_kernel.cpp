@@ -2,129 +2,95 @@
 
 #include <array>
 
-// The kernels this build compiles, from the one list in
-// cmake/row_kernels.cmake: VORLANE_ROW_KERNEL_<NAME> for each of them.
-#ifndef VORLANE_ROW_KERNEL_BASELINE
-#error "VORLANE_ROW_KERNEL_<NAME> names the kernels built (cmake/row_kernels.cmake)"
-#endif
-#if defined(VORLANE_ROW_KERNEL_AVX2) || defined(VORLANE_ROW_KERNEL_AVX512)
-#if !defined(__x86_64__) && !defined(_M_X64)
-#error "x86-64 row kernels listed for a build for another processor"
-#endif
-#define VORLANE_X86_64_KERNELS 1
+// VORLANE_ROW_KERNEL_LIST(KERNEL): KERNEL(name, supported) for each kernel
+// of cmake/row_kernels.cmake, in its order, supported as VORLANE_CPU_HAS
+// terms for the processor features the kernel needs.
+#include "row_kernel_list.h"
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <immintrin.h>
 #include <intrin.h>
 #endif
-#endif
-#if defined(VORLANE_ROW_KERNEL_NEON) && !defined(__aarch64__) && !defined(_M_ARM64)
-#error "the neon row kernel listed for a build for another processor"
-#endif
 
 namespace vorlane {
 namespace kernels {
-namespace baseline {
-recomputed fill_span(const span_job& job);
-void estimate(const span_job& job, float* raw);
-estimate_accuracy accuracy();
-void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}  // namespace baseline
-#ifdef VORLANE_ROW_KERNEL_AVX2
-namespace avx2 {
-recomputed fill_span(const span_job& job);
-void estimate(const span_job& job, float* raw);
-estimate_accuracy accuracy();
-void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}  // namespace avx2
-#endif
-#ifdef VORLANE_ROW_KERNEL_AVX512
-namespace avx512 {
-recomputed fill_span(const span_job& job);
-void estimate(const span_job& job, float* raw);
-estimate_accuracy accuracy();
-void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}  // namespace avx512
-#endif
-#ifdef VORLANE_ROW_KERNEL_NEON
-namespace neon {
-recomputed fill_span(const span_job& job);
-void estimate(const span_job& job, float* raw);
-estimate_accuracy accuracy();
-void mirror(unsigned char* out, std::int32_t count, const unsigned char* from);
-}  // namespace neon
-#endif
+
+// The entry points that each kernel's source, row_kernel_<name>.cpp, defines
+// in namespace kernels::<name>.
+#define VORLANE_DECLARE_ROW_KERNEL(name, supported)                                 \
+    namespace name {                                                                \
+    recomputed fill_span(const span_job& job);                                      \
+    void estimate(const span_job& job, float* raw);                                 \
+    estimate_accuracy accuracy();                                                   \
+    void mirror(unsigned char* out, std::int32_t count, const unsigned char* from); \
+    }
+VORLANE_ROW_KERNEL_LIST(VORLANE_DECLARE_ROW_KERNEL)
+#undef VORLANE_DECLARE_ROW_KERNEL
+
 }  // namespace kernels
 
 namespace {
 
-bool always() { return true; }
-
-#ifdef VORLANE_X86_64_KERNELS
 #if defined(_MSC_VER) && !defined(__clang__)
-// The processor's feature bits, and whether the system saves the vector
-// registers they need (XCR0).
-bool cpu_has(int leaf, int sub_leaf, int reg, unsigned bits, unsigned long long xcr0_bits) {
-    int info[4] = {};
-    __cpuid(info, 0);
-    if (info[0] < leaf) {
-        return false;
-    }
-    __cpuidex(info, 1, 0);
-    constexpr unsigned osxsave = 1U << 27;
-    if ((static_cast<unsigned>(info[2]) & osxsave) == 0 || (_xgetbv(0) & xcr0_bits) != xcr0_bits) {
-        return false;
-    }
-    __cpuidex(info, leaf, sub_leaf);
-    return (static_cast<unsigned>(info[reg]) & bits) == bits;
-}
+// A processor feature as CPUID reports it: the bit of a register of a leaf,
+// and the vector state the system must save for it (XCR0).
+struct cpu_feature {
+    int leaf;
+    int reg;  // EAX, EBX, ECX, EDX: 0 to 3
+    unsigned bit;
+    unsigned long long xcr0_bits;
+};
 
 constexpr unsigned long long ymm_state = 0x6;   // SSE and AVX state
 constexpr unsigned long long zmm_state = 0xe6;  // and the AVX-512 state
 
-#ifdef VORLANE_ROW_KERNEL_AVX2
-// AVX2 (EBX of leaf 7, bit 5) and FMA (ECX of leaf 1, bit 12), which the
-// AVX2 kernel's estimate uses.
-bool has_avx2() { return cpu_has(7, 0, 1, 1U << 5, ymm_state) && cpu_has(1, 0, 2, 1U << 12, ymm_state); }
-#endif
+// The features of the kernels, by the names __builtin_cpu_supports gives them.
+namespace cpu_features {
+constexpr cpu_feature avx2{7, 1, 5, ymm_state};
+constexpr cpu_feature fma{1, 2, 12, ymm_state};
+constexpr cpu_feature avx512f{7, 1, 16, zmm_state};
+constexpr cpu_feature avx512dq{7, 1, 17, zmm_state};
+constexpr cpu_feature avx512bw{7, 1, 30, zmm_state};
+constexpr cpu_feature avx512vl{7, 1, 31, zmm_state};
+}  // namespace cpu_features
 
-#ifdef VORLANE_ROW_KERNEL_AVX512
-bool has_avx512() {
-    // EBX of leaf 7: F (16), DQ (17), BW (30), VL (31).
-    return cpu_has(7, 0, 1, (1U << 16) | (1U << 17) | (1U << 30) | (1U << 31), zmm_state);
+bool cpu_has(const cpu_feature& feature) {
+    int info[4] = {};
+    __cpuid(info, 0);
+    if (info[0] < feature.leaf) {
+        return false;
+    }
+    __cpuidex(info, 1, 0);
+    constexpr unsigned osxsave = 1U << 27;
+    if ((static_cast<unsigned>(info[2]) & osxsave) == 0 ||
+        (_xgetbv(0) & feature.xcr0_bits) != feature.xcr0_bits) {
+        return false;
+    }
+    __cpuidex(info, feature.leaf, 0);
+    return (static_cast<unsigned>(info[feature.reg]) & (1U << feature.bit)) != 0;
 }
-#endif
+
+#define VORLANE_CPU_HAS(feature) cpu_has(cpu_features::feature)
 #else
-#ifdef VORLANE_ROW_KERNEL_AVX2
-// The AVX2 kernel's estimate uses FMA as well.
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#define VORLANE_CPU_HAS(feature) __builtin_cpu_supports(#feature)
 #endif
 
-#ifdef VORLANE_ROW_KERNEL_AVX512
-bool has_avx512() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-#endif
-#endif
-#endif
+// <name>_supported(): whether this processor runs the kernel.
+#define VORLANE_ROW_KERNEL_SUPPORTED(name, supported) \
+    bool name##_supported() { return (supported); }
+VORLANE_ROW_KERNEL_LIST(VORLANE_ROW_KERNEL_SUPPORTED)
+#undef VORLANE_ROW_KERNEL_SUPPORTED
 
-constexpr std::array all_kernels = {
-    row_kernel{"baseline", always, kernels::baseline::fill_span, kernels::baseline::estimate,
-               kernels::baseline::accuracy, kernels::baseline::mirror},
-#ifdef VORLANE_ROW_KERNEL_AVX2
-    row_kernel{"avx2", has_avx2, kernels::avx2::fill_span, kernels::avx2::estimate, kernels::avx2::accuracy,
-               kernels::avx2::mirror},
-#endif
-#ifdef VORLANE_ROW_KERNEL_AVX512
-    row_kernel{"avx512", has_avx512, kernels::avx512::fill_span, kernels::avx512::estimate,
-               kernels::avx512::accuracy, kernels::avx512::mirror},
-#endif
-#ifdef VORLANE_ROW_KERNEL_NEON
-    // Advanced SIMD is part of every arm64 processor.
-    row_kernel{"neon", always, kernels::neon::fill_span, kernels::neon::estimate, kernels::neon::accuracy,
-               kernels::neon::mirror},
-#endif
-};
+#define VORLANE_ROW_KERNEL_ENTRY(name, supported) \
+    row_kernel{#name,                             \
+               name##_supported,                  \
+               kernels::name::fill_span,          \
+               kernels::name::estimate,           \
+               kernels::name::accuracy,           \
+               kernels::name::mirror},
+constexpr std::array all_kernels = {VORLANE_ROW_KERNEL_LIST(VORLANE_ROW_KERNEL_ENTRY)};
+#undef VORLANE_ROW_KERNEL_ENTRY
+#undef VORLANE_CPU_HAS
 
 const row_kernel& choose() {
     const row_kernel* best = &all_kernels.front();
