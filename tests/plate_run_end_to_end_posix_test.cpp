@@ -26,7 +26,7 @@ using vorlane::testing::scratch_dir;
 using namespace vorlane::testing::posix;
 
 // A run that cannot start its worker threads does the work on its own.
-TEST(PlateRunPosix, ThreadsThatCannotStartAreDoneWithout) {
+TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "LeakSanitizer needs a thread of its own at the end of the run";
 #endif
@@ -68,7 +68,7 @@ TEST(PlateRunPosix, ThreadsThatCannotStartAreDoneWithout) {
 // the run, in small steps: memory that cannot be had for the bands, the
 // tables or the threads ends every run cleanly, never in an abort once
 // the file is named, and leaves nothing behind.
-TEST(PlateRunPosix, AddressSpaceLimits) {
+TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #else

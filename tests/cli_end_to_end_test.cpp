@@ -23,7 +23,7 @@ run_result run_vorlane(const std::string& input, bool close_input = false) {
     return run;
 }
 
-TEST(Cli, TypicalRun) {
+TEST(CliEndToEnd, TypicalRun) {
     scratch_dir dir;
     const run_result run = run_vorlane("512\n1\nn\nn\n");
     EXPECT_EQ(run.status, 0);
@@ -33,7 +33,7 @@ TEST(Cli, TypicalRun) {
     EXPECT_EQ(plate[256 * 512 + 256], 128);
 }
 
-TEST(Cli, RejectedSizeWritesNothing) {
+TEST(CliEndToEnd, RejectedSizeWritesNothing) {
     scratch_dir dir;
     const run_result run = run_vorlane("9\n\n1\nn\n");
     EXPECT_EQ(run.status, 0);
@@ -41,7 +41,7 @@ TEST(Cli, RejectedSizeWritesNothing) {
     EXPECT_EQ(entries(dir.path()).size(), 0u);
 }
 
-TEST(Cli, DirectoryInTheFilesPlace) {
+TEST(CliEndToEnd, DirectoryInTheFilesPlace) {
     scratch_dir dir;
     std::filesystem::create_directory("czp_00010_00010_01.raw");
     const run_result run = run_vorlane("10\n");
@@ -53,7 +53,7 @@ TEST(Cli, DirectoryInTheFilesPlace) {
     EXPECT_EQ(entries(dir.path()).size(), 1u);
 }
 
-TEST(Cli, FailingDeviceKeepsItsLink) {
+TEST(CliEndToEnd, FailingDeviceKeepsItsLink) {
     const auto device = vorlane::testing::failing_device();
     if (!device) {
         GTEST_SKIP() << vorlane::testing::no_failing_device;
@@ -69,7 +69,7 @@ TEST(Cli, FailingDeviceKeepsItsLink) {
     EXPECT_EQ(entries(dir.path()).size(), 1u);
 }
 
-TEST(Cli, EndOfInputGivesEmptyAnswers) {
+TEST(CliEndToEnd, EndOfInputGivesEmptyAnswers) {
     scratch_dir dir;
     const run_result run = run_vorlane("512\n");
     EXPECT_EQ(run.status, 0);
@@ -79,7 +79,7 @@ TEST(Cli, EndOfInputGivesEmptyAnswers) {
     EXPECT_EQ(std::filesystem::file_size("czp_00512_00512_01.raw"), 262144u);
 }
 
-TEST(Cli, LongLineIsOneAnswer) {
+TEST(CliEndToEnd, LongLineIsOneAnswer) {
     scratch_dir dir;
     // Were the first line split, its rest would be the factor answer.
     const run_result run = run_vorlane("64" + std::string(10000, 'x') + "7\n5" + std::string(3000, ' ') + "\ny\n");
@@ -96,7 +96,7 @@ std::string bytes(const char (&literal)[n]) {
     return std::string(literal, n - 1);
 }
 
-TEST(Cli, BadInputOfEveryKind) {
+TEST(CliEndToEnd, BadInputOfEveryKind) {
     const std::string megabyte(1 << 20, '9');
     const struct {
         const char* what;
@@ -136,7 +136,7 @@ TEST(Cli, BadInputOfEveryKind) {
     }
 }
 
-TEST(Cli, HugeNumbersSaturate) {
+TEST(CliEndToEnd, HugeNumbersSaturate) {
     scratch_dir dir;
     EXPECT_TRUE(run_vorlane("99999999999\n").output.ends_with("### Bad image size.[2147483647]\n"));
     EXPECT_TRUE(run_vorlane("-99999999999\n").output.ends_with("### Bad image size.[-2147483648]\n"));

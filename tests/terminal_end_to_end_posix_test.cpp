@@ -118,7 +118,7 @@ bool read_until(int fd, std::size_t& consumed, std::size_t total) {
     return true;
 }
 
-TEST(TerminalPosix, PromptsBeforeAnswersAndMarksWhileWriting) {
+TEST(TerminalEndToEndPosix, PromptsBeforeAnswersAndMarksWhileWriting) {
     vorlane::testing::scratch_dir dir;
     constexpr std::size_t size = 8000;
     constexpr std::size_t marks = (size + 255) / 256;
