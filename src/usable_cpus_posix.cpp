@@ -1,3 +1,5 @@
+// usable_cpus on POSIX systems: the affinity mask on Linux, elsewhere the
+// processors the system reports.
 #include <thread>
 
 #include "usable_cpus.h"

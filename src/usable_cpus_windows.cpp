@@ -1,3 +1,4 @@
+// usable_cpus on Windows: the process's affinity mask.
 #include <windows.h>
 
 #include <bit>
