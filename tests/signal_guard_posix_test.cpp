@@ -17,9 +17,11 @@
 #include <string>
 
 #ifdef __linux__
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <vector>
 #endif
 
 #include "in_child_posix.h"
@@ -36,7 +38,9 @@ using testing::posix::end_child;
 using testing::posix::in_child;
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-bool ended_by(int status, int signal_number) { return WIFSIGNALED(status) && WTERMSIG(status) == signal_number; }
+bool ended_by(int status, int signal_number) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
 
 // The handler of signal_number now.
 void (*handler_of(int signal_number))(int) {
@@ -134,6 +138,51 @@ TEST(SignalGuardPosix, HeldSignalWaitsForTheOutcome) {
 }
 
 #ifdef __linux__
+// The handler itself, in a child the test traces: the signal reaches the
+// handler, which removes the file and raises the same signal again with its
+// default action; the tracer holds that second one back, so that the child
+// lives on to show what the handler left (and to write its counts).
+TEST(SignalGuardPosix, HandlerRemovesTheFileAndRaisesTheSignalAgain) {
+    constexpr int cannot_trace = 100;
+    scratch_dir dir;
+    for (const int signal_number : {SIGTERM, SIGQUIT, SIGRTMIN}) {
+        make_file("guarded.raw");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                end_child(cannot_trace);
+            }
+            raise(SIGSTOP);  // until the tracer is ready
+            signal_guard guard;
+            guard.guard("guarded.raw");
+            kill(getpid(), signal_number);
+            // The handler has run, and its own signal was held back.
+            end_child(!fs::exists("guarded.raw") && handler_of(signal_number) == SIG_DFL ? 0 : 1);
+        }
+        std::vector<int> seen;
+        int status = 0;
+        while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+            const int stopped_by = WSTOPSIG(status);
+            if (stopped_by == SIGSTOP && seen.empty()) {
+                ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL);
+                seen.push_back(SIGSTOP);
+                ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+                continue;
+            }
+            seen.push_back(stopped_by);
+            // The first delivery goes to the handler; the second is held back.
+            const bool second = stopped_by == signal_number && seen.size() == 3;
+            ptrace(PTRACE_CONT, pid, nullptr,
+                   reinterpret_cast<void*>(static_cast<long>(second ? 0 : stopped_by)));
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_trace) {
+            GTEST_SKIP() << "cannot trace a child here (ptrace): under qemu-user, or not allowed";
+        }
+        EXPECT_TRUE(exited_with(status, 0)) << signal_number << ": " << status;
+        EXPECT_EQ(seen, (std::vector<int>{SIGSTOP, signal_number, signal_number})) << signal_number;
+    }
+}
+
 // A signal number the system keeps for itself (as an emulator or a debugger
 // may) cannot be handled: the guard leaves it as it was and guards the file
 // against every other. Here the kernel refuses every sigaction on SIGUSR1.

@@ -58,8 +58,8 @@ TEST(UsableCpusLinux, MaskThatCannotBeReadGivesEveryProcessor) {
             end_child(cannot_filter);
         }
         const auto reported = static_cast<int>(std::thread::hardware_concurrency());
-        end_child(usable_cpus() == (reported > 0 ? reported : 1) && sched_getaffinity(0, sizeof all, &all) != 0 &&
-                          errno == EINVAL
+        end_child(usable_cpus() == (reported > 0 ? reported : 1) &&
+                          sched_getaffinity(0, sizeof all, &all) != 0 && errno == EINVAL
                       ? 0
                       : wrong);
     });
