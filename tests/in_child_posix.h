@@ -23,7 +23,8 @@
 #include <vector>
 #endif
 
-// Writes the counts of a coverage build (gcov); absent elsewhere.
+// Writes the counts of a coverage build (gcov), whose preset links it in (a
+// weak reference alone takes nothing from a static library); absent elsewhere.
 extern "C" void __gcov_dump() __attribute__((weak));
 
 namespace vorlane::testing::posix {
@@ -66,7 +67,8 @@ inline void count_aborts() {
 // or only when its first argument is first_argument. Empty when the filter is
 // in place, else why it cannot be (qemu-user keeps it from the program it
 // runs, and a system without seccomp has none).
-inline std::string fail_system_call(long number, int error, std::optional<std::uint32_t> first_argument = {}) {
+inline std::string fail_system_call(long number, int error,
+                                    std::optional<std::uint32_t> first_argument = {}) {
 #if defined(__x86_64__) || defined(__aarch64__)
 #if defined(__x86_64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
@@ -88,7 +90,8 @@ inline std::string fail_system_call(long number, int error, std::optional<std::u
     program.push_back(load(offsetof(seccomp_data, arch)));
     program.push_back(if_equal(arch, static_cast<unsigned char>(2 * tests_left + 1)));
     program.push_back(load(offsetof(seccomp_data, nr)));
-    program.push_back(if_equal(static_cast<std::uint32_t>(number), static_cast<unsigned char>(2 * tests_left - 1)));
+    program.push_back(
+        if_equal(static_cast<std::uint32_t>(number), static_cast<unsigned char>(2 * tests_left - 1)));
     if (first_argument) {
         program.push_back(load(offsetof(seccomp_data, args)));
         program.push_back(if_equal(*first_argument, 1));
@@ -96,7 +99,8 @@ inline std::string fail_system_call(long number, int error, std::optional<std::u
     program.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
         return "cannot filter system calls here (seccomp)";
     }
     return {};
