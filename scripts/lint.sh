@@ -26,7 +26,8 @@ clang-format --dry-run -Werror "${formatted[@]}"
 echo "== clang-tidy (${#sources[@]} files)"
 run-clang-tidy -p "$build" -j "${LINT_JOBS:-2}" -quiet "${sources[@]}"
 
+# The build tree's src/ holds the headers the build writes (the kernel list).
 echo "== cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++20 --language=c++ \
-  --inline-suppr --error-exitcode=1 -q -I src src
+  --inline-suppr --error-exitcode=1 -q -I src -I "$build/src" src
 echo "lint: no findings"
