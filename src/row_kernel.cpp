@@ -7,7 +7,7 @@
 // terms for the processor features the kernel needs.
 #include "row_kernel_list.h"
 
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
 #include <immintrin.h>
 #include <intrin.h>
 #endif
@@ -31,7 +31,7 @@ VORLANE_ROW_KERNEL_LIST(VORLANE_DECLARE_ROW_KERNEL)
 
 namespace {
 
-#if defined(_MSC_VER) && !defined(__clang__)
+#if defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64)
 // A processor feature as CPUID reports it: the bit of a register of a leaf,
 // and the vector state the system must save for it (XCR0).
 struct cpu_feature {
