@@ -42,8 +42,10 @@ bool ended_by(int status, int signal_number) {
     return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
 }
 
+using handler = void (*)(int);
+
 // The handler of signal_number now.
-void (*handler_of(int signal_number))(int) {
+handler handler_of(int signal_number) {
     struct sigaction now {};
     sigaction(signal_number, nullptr, &now);
     return now.sa_handler;
