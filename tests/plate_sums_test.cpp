@@ -87,7 +87,8 @@ const plate_sum plate_sums[] = {
 
 // The plates users make most, factor 1, as the documents list them for
 // checking a copy with sha256sum: the full-contrast sizes (size mod 4 = 2)
-// and the powers of two beside them. Each is the program's own file.
+// and the powers of two beside them. Made from the reference definition
+// (level_at), and each the sum of the file the program writes.
 const plate_sum user_plate_sums[] = {
     {510, 1, false, false, "b9e12778ea523cbd8a8a14ace21c3260a96468489c96c7487fa95fe4c18f274b"},
     {510, 1, false, true, "945d540c5787d0a1433174d45dee06ff998f7b070ac5c9195a730530ecdf0642"},
