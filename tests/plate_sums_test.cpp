@@ -85,24 +85,70 @@ const plate_sum plate_sums[] = {
     {4000, 7, false, true, "50bd0c47620e647cc98680989e9a99f32e299c5cc3022f85d8e824edae7f2a88"},
 };
 
+// The plates users make most, factor 1, as the documents list them for
+// checking a copy with sha256sum: the full-contrast sizes (size mod 4 = 2)
+// and the powers of two beside them. Made from the reference definition
+// (level_at), and each the sum of the file the program writes.
+const plate_sum user_plate_sums[] = {
+    {510, 1, false, false, "b9e12778ea523cbd8a8a14ace21c3260a96468489c96c7487fa95fe4c18f274b"},
+    {510, 1, false, true, "945d540c5787d0a1433174d45dee06ff998f7b070ac5c9195a730530ecdf0642"},
+    {510, 1, true, false, "aa1a6725d634ed9f3e37a9a2a826017dbd74cddb6435d0205653804373147056"},
+    {510, 1, true, true, "7a3821364bcc304005f891238822bf5666f168d7b20ac4195ff168d6f4af945f"},
+    {512, 1, false, false, "8c022ccb3783e7643fdc62448d13ebdcdafd8701bd3626f553f40fd7d2093e92"},
+    {512, 1, false, true, "0acfa44968b88f332c3e94583f7c982b2637ecab26c65ae9d665c78482f183c5"},
+    {512, 1, true, false, "8194feda7c75dae2216ec8e912ce6dc40ff566841b1ffbac1ce8a27346a535a7"},
+    {512, 1, true, true, "53544a469c99f2925ac58534053af4d20886cea6d74ed5c16ee08a3dac1251e5"},
+    {1022, 1, false, false, "3e9fc7f753b687f00cd140ef0736139411e51493c3cf94a0eba8032de583dd83"},
+    {1022, 1, false, true, "894f1f529b27c7d3b80cb8836ab0b476c71c3fab4b94afeff8bf52f927c620fc"},
+    {1022, 1, true, false, "c3c12380d9f2dc4cb9c969860964aa5027e3a5ebd21ceda38ce98543ddb19321"},
+    {1022, 1, true, true, "d6909217fedbe015d106f3e482a0f9d5f87a74c9555e23893b1858f29a92454e"},
+    {1024, 1, false, false, "5c062a886e3398f33f925f58c5a6b723f0fa0cee103878c722786f58d4f1c2cf"},
+    {1024, 1, false, true, "fd1a0b79f4df1158ce6a9f81a39fa5c2fceae42ed19182ec45328c8c9f97b08f"},
+    {1024, 1, true, false, "66f3d6f5bd7b6e8f960bd9e112d5721106a0bc8df029e3fcbdfd04ad66aab41c"},
+    {1024, 1, true, true, "8c005a31176f1b64878e4647cb7fb96bdea40ae4370fe7ff08ca5710b34de902"},
+    {2046, 1, false, false, "2a5b9c15d8265b9c44a8de026356e8d732404f3512122659e4347ab1361e3b58"},
+    {2046, 1, false, true, "d7f0af68a01d830260f408b23aafe6d54dcce0d59a9810826fda808d66d3765a"},
+    {2046, 1, true, false, "f023cb6baa0e4ddc76ed879b13912c9ecb59b61bec0119c84c9a49bcc896f0e0"},
+    {2046, 1, true, true, "3b1165e3cf6e92200e2c346ddfa72d4356023d8cae503e17a2d7eae263657c73"},
+    {4094, 1, false, false, "691fbe98ef98e89006b7aaca9031f4de35386e580b05e65f5d9e3c7aa6cbfd21"},
+    {4094, 1, false, true, "b1eec4c422dd10e8bfbbea025069d97757032d93185831e96a3e1c527dad546a"},
+    {4094, 1, true, false, "6213deadfc7f06250dd551a5a139b33055fdb63e848ddca49e8ac916f991b733"},
+    {4094, 1, true, true, "e8e6319b4b41b263261fc10c40e8d966d6909a7484fd75b7d57f045c4e2eb69a"},
+    {8190, 1, false, false, "4e8a2498fd65fdb648211f5972044f32a5c70998ab1569c357df7f786186afff"},
+    {8190, 1, false, true, "bb0c7a77ad8653fe72643df47cf27958ce9fef4860d21c565240d604d45afcd8"},
+    {8190, 1, true, false, "4fe2140d7f318d5bc26fd5e65be2c35cc4f1b55f39d225bbabd6a3055c19d712"},
+    {8190, 1, true, true, "352b6645d14b2c00ad5d6fea27b247262a627550bee982e3c8200c83a5fd15ca"},
+};
+
 std::string describe(const plate_sum& p) {
     std::ostringstream text;
     text << "size " << p.size << " factor " << p.factor << (p.quarter ? " 1/4" : " full") << (p.bw ? " bw" : " grey");
     return text.str();
 }
 
+// The sum of a plate's bytes as the fast path fills its rows.
+std::string fast_path_sum(const plate_sum& p) {
+    const condition cond = make_condition(p.size, p.factor, p.quarter, p.bw);
+    const plate_rows rows(cond);
+    std::vector<unsigned char> row(rows.row_bytes());
+    sha256 sum;
+    const region area = output_region(cond);
+    for (std::int32_t r = area.first_row; r < area.end_row; ++r) {
+        rows.fill(r, 1, row.data());
+        sum.add(row.data(), row.size());
+    }
+    return sum.hex();
+}
+
 TEST(PlateSums, FastPathGivesTheTableBytes) {
     for (const plate_sum& p : plate_sums) {
-        const condition cond = make_condition(p.size, p.factor, p.quarter, p.bw);
-        const plate_rows rows(cond);
-        std::vector<unsigned char> row(rows.row_bytes());
-        sha256 sum;
-        const region area = output_region(cond);
-        for (std::int32_t r = area.first_row; r < area.end_row; ++r) {
-            rows.fill(r, 1, row.data());
-            sum.add(row.data(), row.size());
-        }
-        EXPECT_EQ(sum.hex(), p.sum) << describe(p) << ", kernel " << fastest_row_kernel().name;
+        EXPECT_EQ(fast_path_sum(p), p.sum) << describe(p) << ", kernel " << fastest_row_kernel().name;
+    }
+}
+
+TEST(PlateSums, FastPathGivesTheSumsUsersCheck) {
+    for (const plate_sum& p : user_plate_sums) {
+        EXPECT_EQ(fast_path_sum(p), p.sum) << describe(p) << ", kernel " << fastest_row_kernel().name;
     }
 }
 
