@@ -76,15 +76,18 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
+    // Sets error() from ec; returns false.
+    bool failed(const std::error_code& ec);
     // Makes the private file beside target and guards its name.
-    std::error_code create_private(const std::string& target,
-                                   const std::optional<std::filesystem::perms>& keep);
-    // Makes the private file and gives it the earlier file's identity; false,
-    // with nothing open, when the plate must go into the earlier file
-    // instead. ec is set when neither can be done.
-    bool start_replacement(const std::filesystem::path& target, std::filesystem::perms keep,
-                           std::error_code& ec);
-    // Opens the earlier file in place and reserves length bytes in it.
+    std::error_code create_private(const std::string& target);
+    // Makes the private file, gives it the identity of the earlier file at
+    // target, if there is one, and takes its room: kept when the system
+    // shows it as that file, else nothing is open and the plate must go into
+    // the earlier file. Fails when neither can be done, or there is no room.
+    std::error_code start_replacement(const std::filesystem::path& target, bool earlier, std::uint64_t length,
+                                      bool& kept);
+    // Opens the earlier file in place and makes sure of room for length
+    // bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
     void fail(const std::error_code& ec);
 
