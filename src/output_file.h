@@ -76,6 +76,19 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
+    // The file's states, and the calls that move between them:
+    //   none      -- create() --> private (private_ open, guard_ set, target_)
+    //                         --> in place (in_place_ open, guard_ set;
+    //                             overwrite_ for a regular file)
+    //                         --> none, when refused or nothing opens
+    //   private   -- write() ... commit() --> committed (the name holds the plate)
+    //   in place  -- write() ... commit() --> committed (cut and closed)
+    //   private, in place -- a failed write() or commit(), rollback() or
+    //                        the destructor --> rolled back (nothing open,
+    //                        no private name left)
+    // start_replacement() may go from private back to none (rollback()),
+    // when the new file cannot be the earlier one, and on to in place.
+
     // Sets error() from ec; returns false.
     bool failed(const std::error_code& ec);
     // Makes the private file beside target and guards its name.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file_faults.h"
 #include "output_file_name.h"
 #include "output_file_os.h"
 
@@ -24,6 +26,21 @@ namespace vorlane::os {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The call fail_once armed, or -1, and its error.
+std::atomic<int> armed_call{-1};
+std::atomic<int> armed_error{0};
+
+// Whether call is to fail now, as fail_once asked: then errno is set.
+bool faulted(system_call call) {
+    int expected = static_cast<int>(call);
+    if (armed_call.load(std::memory_order_relaxed) != expected ||
+        !armed_call.compare_exchange_strong(expected, -1)) {
+        return false;
+    }
+    errno = armed_error.load();
+    return true;
+}
 
 // A write into a FIFO whose reader has gone fails with EPIPE, and is a write
 // error like any other: the SIGPIPE it raises, which would end the process,
@@ -72,7 +89,9 @@ std::error_code name_error(name_attempt outcome) {
 std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path) {
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // 0666: the umask takes off what it takes off any new file.
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = faulted(system_call::open_named)
+                 ? -1
+                 : ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         const name_attempt outcome = attempted(fd >= 0);
         if (outcome == name_attempt::made) {
             path = candidate.string();
@@ -115,9 +134,10 @@ std::error_code link_to_fresh_name([[maybe_unused]] int fd,
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
         const name_attempt outcome =
-            attempted(::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
-                      (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
-                                                   candidate.c_str(), AT_SYMLINK_FOLLOW) == 0));
+            attempted(!faulted(system_call::link) &&
+                      (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+                       (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
+                                                    candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)));
         if (outcome == name_attempt::made) {
             path = candidate.string();
         }
@@ -172,15 +192,22 @@ bool read_sized(Read read, std::vector<char>& bytes) {
 // POSIX access-control lists are the attribute system.posix_acl_access.
 std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> names;
-    if (!read_sized([&](char* out, std::size_t size) { return ::listxattr(earlier, out, size); }, names)) {
+    if (!read_sized(
+            [&](char* out, std::size_t size) {
+                return faulted(system_call::listxattr) ? -1 : ::listxattr(earlier, out, size);
+            },
+            names)) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
     std::vector<char> value;
     std::vector<char> current;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
         const char* name = &names[at];
-        if (!read_sized([&](char* out, std::size_t size) { return ::getxattr(earlier, name, out, size); },
-                        value)) {
+        if (!read_sized(
+                [&](char* out, std::size_t size) {
+                    return faulted(system_call::getxattr) ? -1 : ::getxattr(earlier, name, out, size);
+                },
+                value)) {
             if (errno == ENODATA) {
                 continue;  // removed since it was listed
             }
@@ -191,7 +218,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
             current == value) {
             continue;
         }
-        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+        if (faulted(system_call::fsetxattr) || ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
             return last_error();
         }
     }
@@ -200,6 +227,11 @@ std::error_code give_attributes(int fd, const char* earlier) {
 #endif
 
 }  // namespace
+
+void fail_once(system_call call, int error) {
+    armed_error.store(error);
+    armed_call.store(static_cast<int>(call));
+}
 
 std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
@@ -267,10 +299,12 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
     }
     // The owner first: giving a file another owner may clear its set-user-ID
     // and set-group-ID bits. A call refused is seen in the comparison below.
-    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && ::fchown(fd, was.st_uid, was.st_gid) == 0) {
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
+        ::fchown(fd, was.st_uid, was.st_gid) == 0) {
         ::fstat(fd, &now);
     }
-    if ((now.st_mode & 07777) != (was.st_mode & 07777) && ::fchmod(fd, was.st_mode & 07777) == 0) {
+    if ((now.st_mode & 07777) != (was.st_mode & 07777) && !faulted(system_call::fchmod) &&
+        ::fchmod(fd, was.st_mode & 07777) == 0) {
         ::fstat(fd, &now);
     }
 #ifdef __linux__
@@ -294,7 +328,7 @@ int allot(int fd, off_t from, off_t count) {
     // stay as they were until the plate is written over them.
     int result = 0;
     do {
-        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, count);
+        result = faulted(system_call::fallocate) ? -1 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, count);
     } while (result != 0 && errno == EINTR);
     return result;
 #else
@@ -362,7 +396,8 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     }
     struct statvfs system {};
     struct stat status {};
-    if (::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 || system.f_frsize == 0) {
+    if (faulted(system_call::fstatvfs) || ::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
+        system.f_frsize == 0) {
         return {};  // nothing is known: the writes tell
     }
     // Written in place into the blocks it has, a file needs room only for
@@ -379,7 +414,8 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
 }
 
 std::error_code cut(handle file, std::uint64_t length) {
-    if (::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
+    if (faulted(system_call::ftruncate) ||
+        ::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
         return last_error();
     }
     return {};
@@ -388,7 +424,7 @@ std::error_code cut(handle file, std::uint64_t length) {
 std::error_code open_in_place(const std::string& name, handle& file) {
     int fd = -1;
     do {
-        fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = faulted(system_call::open_in_place) ? -1 : ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return last_error();
@@ -398,7 +434,10 @@ std::error_code open_in_place(const std::string& name, handle& file) {
 }
 
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count) {
-    return write_with(::write, static_cast<int>(file), bytes, count);
+    const auto write_once = [](int fd, const unsigned char* from, std::size_t size) {
+        return faulted(system_call::write) ? ssize_t{-1} : ::write(fd, from, size);
+    };
+    return write_with(write_once, static_cast<int>(file), bytes, count);
 }
 
 std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
@@ -406,7 +445,7 @@ std::error_code write_in_place(handle file, const unsigned char* bytes, std::siz
 }
 
 std::error_code close(handle file) {
-    if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
+    if ((faulted(system_call::close) || ::close(static_cast<int>(file)) != 0) && errno != EINTR) {
         return last_error();
     }
     return {};
@@ -423,7 +462,7 @@ std::error_code publish(private_file& file, const std::string& target) {
     }
     file.file = no_handle;
     std::error_code ec = close(fd);
-    if (!ec && ::rename(file.path.c_str(), target.c_str()) != 0) {
+    if (!ec && (faulted(system_call::rename) || ::rename(file.path.c_str(), target.c_str()) != 0)) {
         ec = last_error();
     }
     if (ec) {
