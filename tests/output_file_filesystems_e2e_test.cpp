@@ -236,14 +236,17 @@ TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark
 }
 
 // A run whose current directory was removed before it names its file makes
-// nothing there, and says so before the first mark.
+// nothing there, and says so before the first mark. On a tmpfs (as root) a
+// removed directory still takes a file without a name, not its link.
 TEST(OutputFileFilesystemsE2E, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
     scratch_dir dir;
-    fs::create_directory("gone");
-    fs::current_path("gone");
-    fs::remove(dir.path() / "gone");
+    const small_filesystem disk(dir.path() / "disk", "1m");
+    const fs::path parent = disk.mounted() ? dir.path() / "disk" : dir.path();
+    fs::create_directory(parent / "gone");
+    fs::current_path(parent / "gone");
+    fs::remove(parent / "gone");
     const run_result result = run(setup(answers(100)));
-    fs::current_path(dir.path());
+    fs::current_path(parent);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(result.output.ends_with(refusal(100, "No such file or directory"))) << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{});
