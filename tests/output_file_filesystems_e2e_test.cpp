@@ -7,10 +7,18 @@
 // Mounting needs root and the filesystems' tools: without them the tests
 // say so and are skipped. A run as an ordinary user, on whatever
 // filesystem the tests run on, makes a new plate and replaces one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -224,6 +232,8 @@ TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark
             GTEST_SKIP() << as.why_not();
         }
         c.prepare(as);
+        struct stat before {};
+        ASSERT_EQ(::stat(name_of(c.size).c_str(), &before), 0);
         const run_result result = c.by_root ? run(setup(answers(c.size))) : as.run(setup(answers(c.size)));
         EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
         EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
@@ -231,6 +241,125 @@ TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark
         for (const std::string& held : c.names) {
             EXPECT_TRUE(read_bytes(held) == c.held) << held;
         }
+        struct stat after {};
+        ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
+        // A plate written replaces the file, but for a second link's.
+        const bool in_place = c.exit_status != 0 || c.names.size() > 1;
+        EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        fs::current_path(dir.path());
+    }
+}
+
+// A console that has room for count bytes more: a FIFO, filled but for
+// them, which the run takes as its standard output. A run that has printed
+// them waits in the next console write: a run stopped at a chosen mark.
+class full_console {
+public:
+    full_console(const fs::path& fifo, std::size_t count) : path_(fifo) {
+        if (::mkfifo(fifo.c_str(), 0666) != 0) {
+            return;
+        }
+        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        capacity_ = reader_ < 0 || writer_ < 0 ? 0 : ::fcntl(writer_, F_GETPIPE_SZ);
+        const auto room = static_cast<std::size_t>(capacity_ > 0 ? capacity_ : 0);
+        const std::string filler(room > count ? room - count : 0, '-');
+        std::size_t written = 0;
+        while (written < filler.size()) {
+            const ssize_t n = ::write(writer_, filler.data() + written, filler.size() - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ready_ = capacity_ > 0 && written == filler.size();
+    }
+    full_console(const full_console&) = delete;
+    full_console& operator=(const full_console&) = delete;
+    ~full_console() {
+        for (const int fd : {reader_, writer_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    // Waits, up to a minute, until the run has filled the console.
+    [[nodiscard]] bool wait_until_full() const {
+        for (int i = 0; i < 6000; ++i) {
+            int held = 0;
+            if (::ioctl(reader_, FIONREAD, &held) == 0 && held >= capacity_) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    fs::path path_;
+    int reader_ = -1;
+    int writer_ = -1;
+    int capacity_ = 0;
+    bool ready_ = false;
+};
+
+// What a run prints before its first mark.
+std::string before_the_marks(int size) {
+    scratch_dir dir;
+    fs::create_directory(name_of(size));  // refused: the dialogue only
+    const std::string output = run(setup(answers(size))).output;
+    const std::string file_line = "    FileName      : " + name_of(size) + "\n";
+    const std::size_t end = output.find(file_line);
+    return end == std::string::npos ? std::string() : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
+}
+
+// On a USB drive through FUSE, written by a user other than root, a run
+// ended in mid-run (here stopped at its third mark, a part of the plate
+// written) leaves the earlier plate. SIGKILL, which no handler sees, leaves
+// beside it the private file at its hidden name: FUSE gives no file without
+// a name.
+TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
+    const int size = 2000;
+    const std::string printed = before_the_marks(size);
+    ASSERT_FALSE(printed.empty());
+    const std::vector<unsigned char> earlier_plate = plate(size, true);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal_number);
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        const mounted_image drive("exfat", 16, dir.path() / "drive");
+        if (!drive.why_not().empty()) {
+            GTEST_SKIP() << drive.why_not();
+        }
+        const full_console console(dir.path() / "console", printed.size() + 2);
+        ASSERT_TRUE(console.ready());
+        fs::current_path("drive");
+        const runner as;
+        if (!as.why_not().empty()) {
+            fs::current_path(dir.path());
+            GTEST_SKIP() << as.why_not();
+        }
+        const std::string name = name_of(size);
+        write_text(name, std::string(earlier_plate.begin(), earlier_plate.end()));
+        child_setup made = setup(answers(size));
+        made.standard_output = console.path().string();
+        child run(as.as_runner(made));
+        ASSERT_TRUE(console.wait_until_full());
+        EXPECT_TRUE(read_bytes(name) == earlier_plate) << "the earlier plate while the run writes";
+        const std::vector<std::string> meanwhile = entries();
+        ASSERT_EQ(meanwhile.size(), 2u) << "the plate's private file beside it";
+        EXPECT_GE(fs::file_size(meanwhile.front()), std::uintmax_t{512} * size) << "two bands written";
+        ASSERT_EQ(kill(run.pid(), signal_number), 0);
+        const int status = run.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_TRUE(read_bytes(name) == earlier_plate);
+        std::vector<std::string> names = entries();
+        if (signal_number == SIGKILL) {
+            std::erase_if(names, [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
+        }
+        EXPECT_EQ(names, std::vector<std::string>{name});
         fs::current_path(dir.path());
     }
 }

@@ -46,12 +46,14 @@ public:
     [[nodiscard]] uid_t uid() const { return user_ ? nobody_uid : geteuid(); }
     [[nodiscard]] gid_t gid() const { return user_ ? nobody_gid : getegid(); }
 
-    [[nodiscard]] run_result run(child_setup made) const {
+    // made, for a run as this runner's user.
+    [[nodiscard]] child_setup as_runner(child_setup made) const {
         if (user_) {
             made.user = &*user_;
         }
-        return posix::run(made);
+        return made;
     }
+    [[nodiscard]] run_result run(const child_setup& made) const { return posix::run(as_runner(made)); }
 
 private:
     std::optional<as_user> user_;
