@@ -18,7 +18,7 @@ constexpr int max_link_depth = 40;
 // Follows the symbolic links from path to what they finally name, which need
 // not exist yet (the document's create would make it there).
 std::error_code resolve_links(fs::path& path) {
-    for (int depth = 0; depth < max_link_depth; ++depth) {
+    for (int depth = 0; depth <= max_link_depth; ++depth) {
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (status.type() == fs::file_type::not_found) {

@@ -20,11 +20,12 @@ enum class system_call {
     fstatvfs,
     ftruncate,
     close,
-    link,  // the private file to its hidden name
-    rename,
+    link,    // the private file to its hidden name
+    rename,  // the last
 };
 
-// The next call of call fails with error (an errno value), once.
+// The next call of call fails with error (an errno value), once; each call
+// is armed on its own. An error of 0 disarms it.
 void fail_once(system_call call, int error);
 
 }  // namespace vorlane::os

@@ -27,18 +27,20 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The call fail_once armed, or -1, and its error.
-std::atomic<int> armed_call{-1};
-std::atomic<int> armed_error{0};
+// The error each call is to fail with once, as fail_once asked; 0 for none.
+std::atomic<int> armed[static_cast<int>(system_call::rename) + 1];
 
-// Whether call is to fail now, as fail_once asked: then errno is set.
+// Whether call is to fail now: then errno is set.
 bool faulted(system_call call) {
-    int expected = static_cast<int>(call);
-    if (armed_call.load(std::memory_order_relaxed) != expected ||
-        !armed_call.compare_exchange_strong(expected, -1)) {
+    std::atomic<int>& error = armed[static_cast<int>(call)];
+    if (error.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    errno = armed_error.load();
+    const int taken = error.exchange(0);
+    if (taken == 0) {
+        return false;
+    }
+    errno = taken;
     return true;
 }
 
@@ -228,10 +230,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
 
 }  // namespace
 
-void fail_once(system_call call, int error) {
-    armed_error.store(error);
-    armed_call.store(static_cast<int>(call));
-}
+void fail_once(system_call call, int error) { armed[static_cast<int>(call)].store(error); }
 
 std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output_file.h"
@@ -45,8 +46,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
     const std::string io = "Input/output error";
     const struct {
         const char* what;
-        system_call call;
-        int error;
+        std::vector<std::pair<system_call, int>> faults;  // each call fails once with its error
         // Makes plate.raw; false when this system cannot (the case is skipped).
         std::function<bool()> prepare;
         int exit_status;
@@ -54,87 +54,99 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         after outcome;
         std::vector<std::string> names;
     } cases[] = {
-        {"fchmod refused: in place", system_call::fchmod, EPERM,
+        {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
          [] {
              write_text("plate.raw", earlier_text);
              fs::permissions("plate.raw", fs::perms(0600));
              return true;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"fchown refused: in place", system_call::fchown, EPERM,
+        {"fchown refused: in place", {{system_call::fchown, EPERM}},
          [] {
              write_text("plate.raw", earlier_text);
              return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0;  // another owner: root only
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"attributes not listed: in place", system_call::listxattr, EIO,
+        {"attributes not listed: in place", {{system_call::listxattr, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an attribute not read: in place", system_call::getxattr, EIO,
+        {"an attribute not read: in place", {{system_call::getxattr, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an attribute not given: in place", system_call::fsetxattr, EIO,
+        {"an attribute not given: in place", {{system_call::fsetxattr, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"no room to reserve", system_call::fallocate, ENOSPC,
+        {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
          [] {
              write_text("plate.raw", earlier_text);
-             return true;
+             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
          },
-         1, "### Cannot create file.[plate.raw] No space left on device\n", after::kept, {"plate.raw"}},
-        {"a quota reached", system_call::fallocate, EDQUOT,
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
-         1, "### Cannot create file.[plate.raw] Disk quota exceeded\n", after::kept, {"plate.raw"}},
-        {"no reservation: the room is checked", system_call::fallocate, EOPNOTSUPP,
+         0, " =[H]= .", after::replaced, {"plate.raw"}},
+        {"no reservation, and nothing known of the room", {{system_call::fallocate, EOPNOTSUPP}, {system_call::fstatvfs, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          0, " =[H]= .", after::replaced, {"plate.raw"}},
-        {"a write fails", system_call::write, EIO,
+        {"no room to reserve", {{system_call::fallocate, ENOSPC}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "### Cannot create file.[plate.raw] No space left on device\n", after::kept, {"plate.raw"}},
+        {"a quota reached", {{system_call::fallocate, EDQUOT}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "### Cannot create file.[plate.raw] Disk quota exceeded\n", after::kept, {"plate.raw"}},
+        {"no reservation: the room is checked", {{system_call::fallocate, EOPNOTSUPP}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         0, " =[H]= .", after::replaced, {"plate.raw"}},
+        {"a write fails", {{system_call::write, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the close fails", system_call::close, EIO,
+        {"the close fails", {{system_call::close, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the link to the hidden name fails", system_call::link, EIO,
+        {"the link to the hidden name fails", {{system_call::link, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the rename fails", system_call::rename, EIO,
+        {"the rename fails", {{system_call::rename, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              return true;
          },
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the earlier file does not open in place", system_call::open_in_place, EACCES,
+        {"the earlier file does not open in place", {{system_call::open_in_place, EACCES}},
          [] {
              write_text("plate.raw", earlier_text);
              fs::create_hard_link("plate.raw", "linked.raw");
              return true;
          },
          1, "### Cannot create file.[plate.raw] Permission denied\n", after::kept, {"linked.raw", "plate.raw"}},
-        {"the cut in place fails", system_call::ftruncate, EIO,
+        {"the cut in place fails", {{system_call::ftruncate, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
              fs::create_hard_link("plate.raw", "linked.raw");
@@ -152,9 +164,13 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         }
         const ino_t earlier = inode_of("plate.raw");
         std::ostringstream console;
-        vorlane::os::fail_once(c.call, c.error);
+        for (const auto& [call, error] : c.faults) {
+            vorlane::os::fail_once(call, error);
+        }
         EXPECT_EQ(vorlane::run_plate(cond, console, 1), c.exit_status);
-        vorlane::os::fail_once(static_cast<system_call>(-1), 0);  // disarmed, had the call not come
+        for (const auto& fault : c.faults) {
+            vorlane::os::fail_once(fault.first, 0);  // disarmed, had the call not come
+        }
         EXPECT_TRUE(console.str().ends_with(c.ending)) << console.str();
         EXPECT_EQ(entries(), c.names);
         const std::vector<unsigned char> held = read_bytes("plate.raw");
@@ -192,6 +208,24 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
         EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
         EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
     }
+}
+
+// A directory that takes no new file after all, though it seemed to: the
+// plate goes into the earlier file.
+TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
+    scratch_dir dir;
+    write_text("plate.raw", earlier_text);
+    const ino_t earlier = inode_of("plate.raw");
+    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::os::fail_once(system_call::open_named, EACCES);
+    ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+    EXPECT_FALSE(file.replaces());
+    const unsigned char bytes[] = {1, 2, 3};
+    ASSERT_TRUE(file.write(bytes, 3));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+    EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
+    EXPECT_EQ(inode_of("plate.raw"), earlier);
 }
 
 }  // namespace

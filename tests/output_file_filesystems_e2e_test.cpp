@@ -430,4 +430,54 @@ TEST(OutputFileFilesystemsE2E, RelativeLinkInAnotherDirectoryIsFollowedFromThere
     EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
 }
 
+// Chains of links as long as the system follows (40) land on their file;
+// a longer one, a loop, or a file whose private name would pass the
+// longest path are refused before the first mark.
+TEST(OutputFileFilesystemsE2E, LinkChainsAsTheSystemFollowsThem) {
+    const std::string name = name_of(100);
+    // Links name -> link1 -> ... -> linkN -> plate.raw.
+    const auto chain = [&](int links) {
+        fs::create_symlink("plate.raw", "link" + std::to_string(links));
+        for (int i = links - 1; i >= 1; --i) {
+            fs::create_symlink("link" + std::to_string(i + 1), "link" + std::to_string(i));
+        }
+        fs::create_symlink("link1", name);  // one more
+    };
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        std::string reason;  // empty when the plate is written
+    } cases[] = {
+        {"40 links", [&] { chain(39); }, ""},
+        {"41 links", [&] { chain(40); }, "Too many levels of symbolic links"},
+        {"a loop", [&] { fs::create_symlink(name, name); }, "Too many levels of symbolic links"},
+        {"a file at the longest path",
+         [&] {
+             // 16 directories of 254 letters: the file's path fits, its
+             // private name beside it does not.
+             fs::path deep;
+             for (int i = 0; i < 16; ++i) {
+                 deep /= std::string(254, static_cast<char>('a' + i));
+             }
+             fs::create_directories(deep);
+             fs::create_symlink(deep / "plate.raw", name);
+         },
+         "File name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        const run_result result = run(setup(answers(100)));
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_TRUE(read_bytes("plate.raw") == plate(100));
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(result.output.ends_with(refusal(100, c.reason))) << result.output;
+            EXPECT_FALSE(fs::exists("plate.raw"));
+        }
+    }
+}
+
 }  // namespace
