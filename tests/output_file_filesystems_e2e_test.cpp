@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -369,8 +370,11 @@ TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
 // removed directory still takes a file without a name, not its link.
 TEST(OutputFileFilesystemsE2E, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
     scratch_dir dir;
-    const small_filesystem disk(dir.path() / "disk", "1m");
-    const fs::path parent = disk.mounted() ? dir.path() / "disk" : dir.path();
+    std::optional<small_filesystem> disk;
+    if (is_root()) {
+        disk.emplace(dir.path() / "disk", "1m");
+    }
+    const fs::path parent = disk && disk->mounted() ? dir.path() / "disk" : dir.path();
     fs::create_directory(parent / "gone");
     fs::current_path(parent / "gone");
     fs::remove(parent / "gone");
