@@ -417,6 +417,28 @@ TEST(OutputFileFilesystemsE2E, OrdinaryUserMakesAndReplacesAPlate) {
     EXPECT_EQ(second.st_mode & 07777, 0640u);
 }
 
+// Mode 0444 refuses a user other than root (OutputFileIdentityPosix); root
+// may write any file, and replaces it, the mode kept.
+TEST(OutputFileFilesystemsE2E, RootReplacesAReadOnlyPlate) {
+    if (!is_root()) {
+        GTEST_SKIP() << "the run is root's";
+    }
+    scratch_dir dir;
+    const std::string name = name_of(100);
+    write_text(name, "earlier plate");
+    fs::permissions(name, fs::perms(0444));
+    struct stat before {};
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    const run_result result = run(setup(answers(100)));
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate(100));
+    struct stat after {};
+    ASSERT_EQ(::stat(name.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0444u);
+}
+
 // The name links to a link in another directory whose text is relative to
 // that directory: the plate lands on the file at the end of the chain.
 TEST(OutputFileFilesystemsE2E, RelativeLinkInAnotherDirectoryIsFollowedFromThere) {
