@@ -218,13 +218,18 @@ TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark
          },
          1, refusal(1000, "Operation not permitted"), {name_of(1000)}, short_file},
     };
+    if (!is_root()) {
+        GTEST_SKIP() << "mounting a filesystem image needs root";
+    }
+    std::string skipped;  // the cases this machine cannot run, and why
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
         const mounted_image drive(c.kind, c.megabytes, dir.path() / "drive");
         if (!drive.why_not().empty()) {
-            GTEST_SKIP() << drive.why_not();
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + drive.why_not();
+            continue;
         }
         fs::current_path("drive");
         const runner as;
@@ -248,6 +253,9 @@ TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark
         const bool in_place = c.exit_status != 0 || c.names.size() > 1;
         EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
         fs::current_path(dir.path());
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
     }
 }
 
