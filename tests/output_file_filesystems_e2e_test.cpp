@@ -29,6 +29,7 @@
 
 #include "child_posix.h"
 #include "output_file_runner_posix.h"
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -330,6 +331,9 @@ std::string before_the_marks(int size) {
 // beside it the private file at its hidden name: FUSE gives no file without
 // a name.
 TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
     ASSERT_FALSE(printed.empty());
