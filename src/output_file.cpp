@@ -1,9 +1,7 @@
 #include "output_file.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "output_file_os.h"
@@ -20,7 +18,7 @@ constexpr int max_link_depth = 40;
 // Follows the symbolic links from path to what they finally name, which need
 // not exist yet (the document's create would make it there).
 std::error_code resolve_links(fs::path& path) {
-    for (int depth = 0; depth < max_link_depth; ++depth) {
+    for (int depth = 0; depth <= max_link_depth; ++depth) {
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (status.type() == fs::file_type::not_found) {
@@ -50,99 +48,84 @@ std::string describe(const std::error_code& ec) {
     return text;
 }
 
-}  // namespace
-
-std::string os::random_suffix() {
-    // Lower case only: the name must not clash on a file system that
-    // ignores case either.
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device source;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof digits - 2);
-    std::string suffix(6, '0');
-    std::generate(suffix.begin(), suffix.end(), [&] { return digits[pick(source)]; });
-    return suffix;
+// What name leads to, followed as the system follows it (a link through
+// /dev/fd to a pipe ends at the pipe, whatever its link text), and for a
+// regular file or nothing the file a replacement lands on: target, at the
+// end of the link texts.
+std::error_code examine(const std::string& name, fs::path& target, output_facts& facts) {
+    std::error_code ec;
+    const fs::file_status followed = fs::status(name, ec);
+    switch (followed.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+        break;
+    case fs::file_type::directory:
+        facts.type = output_facts::kind::directory;
+        return {};
+    default:
+        facts.type = output_facts::kind::other;
+        return ec;
+    }
+    target = name;
+    if ((ec = resolve_links(target))) {
+        return ec;
+    }
+    const fs::file_status status = fs::status(target, ec);
+    if (status.type() == fs::file_type::not_found) {
+        facts.type = output_facts::kind::none;
+        return {};
+    }
+    if (ec) {
+        return ec;
+    }
+    if (status.type() != fs::file_type::regular) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
+    }
+    facts.type = output_facts::kind::regular;
+    return os::examine_regular(target, facts);
 }
+
+}  // namespace
 
 output_file::~output_file() { rollback(); }
 
 bool output_file::create(const std::string& name, std::uint64_t length) {
-    // What the name leads to, followed as the system follows it: a link
-    // through /dev/fd to a pipe ends at the pipe, whatever its link text.
-    std::error_code ec;
-    const fs::file_status followed = fs::status(name, ec);
-    if (followed.type() == fs::file_type::not_found) {
-        ec.clear();
-    }
-    // The file a replacement lands on, at the end of the link texts.
-    fs::path target = name;
-    fs::file_status status;
+    fs::path target;
     output_facts facts;
-    if (!ec) {
-        switch (followed.type()) {
-        case fs::file_type::not_found:
-        case fs::file_type::regular:
-            ec = resolve_links(target);
-            if (!ec) {
-                status = fs::status(target, ec);
-            }
-            if (status.type() == fs::file_type::not_found) {
-                ec.clear();
-                facts.type = output_facts::kind::none;
-            } else if (status.type() == fs::file_type::regular) {
-                facts.type = output_facts::kind::regular;
-                ec = os::examine_regular(target, facts);
-            } else if (!ec) {
-                ec = std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
-            }
-            break;
-        case fs::file_type::directory:
-            facts.type = output_facts::kind::directory;
-            break;
-        default:
-            facts.type = output_facts::kind::other;
-            break;
+    if (const std::error_code ec = examine(name, target, facts)) {
+        return failed(ec);
+    }
+    const output_plan plan = plan_output(facts);
+    if (plan.way == output_way::refuse) {
+        return failed(plan.reason);
+    }
+    const bool earlier = facts.type == output_facts::kind::regular;
+    if (plan.way == output_way::replace) {
+        bool kept = false;
+        if (const std::error_code ec = start_replacement(target, earlier, length, kept)) {
+            return failed(ec);
         }
-    }
-    output_plan plan;
-    if (!ec) {
-        plan = plan_output(facts);
-        ec = plan.reason;
-    }
-    if (!ec && plan.way == output_way::replace) {
-        if (facts.type != output_facts::kind::regular) {
-            ec = create_private(target.string(), std::nullopt);
-        } else if (!start_replacement(target, status.permissions(), ec)) {
-            plan.way = output_way::in_place;
+        if (kept) {
+            return true;
         }
-        if (!ec && plan.way == output_way::replace) {
-            // The private file's room is taken at once. Written into blocks
-            // already allotted, the plate goes to the page cache faster, and
-            // a rename onto an earlier file need not have them allotted
-            // first (ext4 does that before replacing a file, which writes
-            // the whole plate out to the disk before the rename). Where
-            // there is not room for it all, the writes fail as they would
-            // without, with the same message.
-            (void)os::reserve(private_.file, length);
-        }
+        // The new file cannot be the earlier one: the plate goes into that.
     }
-    if (!ec && plan.way == output_way::in_place) {
-        ec = facts.type == output_facts::kind::regular ? start_overwrite(target, length)
-                                                       : os::open_in_place(name, in_place_);
-    }
-    if (ec) {
-        in_place_ = os::no_handle;
-        error_ = describe(ec);
-        return false;
-    }
-    return true;
+    const std::error_code ec = earlier ? start_overwrite(target, length) : os::open_in_place(name, in_place_);
+    return ec ? failed(ec) : true;
 }
 
-std::error_code output_file::create_private(const std::string& target, const std::optional<fs::perms>& keep) {
+bool output_file::failed(const std::error_code& ec) {
+    in_place_ = os::no_handle;
+    error_ = describe(ec);
+    return false;
+}
+
+std::error_code output_file::create_private(const std::string& target) {
     guard_.emplace();
     std::error_code ec;
     {
         const os::signal_guard::held held;
-        ec = os::create_private(target, keep, naming_ == private_name::early, private_);
+        ec = os::create_private(target, naming_ == private_name::early, private_);
         if (!ec) {
             guard_->guard(private_.path);
         }
@@ -155,28 +138,47 @@ std::error_code output_file::create_private(const std::string& target, const std
     return {};
 }
 
-bool output_file::start_replacement(const fs::path& target, fs::perms keep, std::error_code& ec) {
-    ec = create_private(target.string(), keep);
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        // The directory takes no new file after all, and the earlier file
-        // may be written.
-        ec.clear();
-        return false;
+std::error_code output_file::start_replacement(const fs::path& target, bool earlier, std::uint64_t length,
+                                               bool& kept) {
+    std::error_code ec = create_private(target.string());
+    if (earlier && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+        return {};  // the directory takes no new file after all, and the earlier file may be written
     }
-    if (!ec && os::give_identity(private_.file, target)) {
-        // The new file cannot be the earlier one in every respect.
+    if (ec) {
+        return ec;
+    }
+    if (earlier && os::give_identity(private_.file, target)) {
+        rollback();  // the system shows the new file otherwise than the earlier one
+        return {};
+    }
+    // The private file's room is taken at once. Written into blocks already
+    // allotted, the plate goes to the page cache faster, and a rename onto
+    // an earlier file need not have them allotted first (ext4 does that
+    // before replacing a file, which writes the whole plate out to the disk
+    // before the rename). A disk without room for it all is known here.
+    bool reserved = false;
+    ec = os::reserve(private_.file, length, reserved);
+    if (!ec) {
+        ec = os::check_room(private_.file, length, reserved, false);
+    }
+    if (ec) {
         rollback();
-        return false;
+        return ec;
     }
-    return true;
+    kept = true;
+    return {};
 }
 
 std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
     guard_.emplace();  // for a file-size limit; there is no private file to remove
     overwrite_ = true;
     std::error_code ec = os::open_in_place(target.string(), in_place_);
+    bool reserved = false;
     if (!ec) {
-        ec = os::reserve(in_place_, length);
+        ec = os::reserve(in_place_, length, reserved);
+    }
+    if (!ec) {
+        ec = os::check_room(in_place_, length, reserved, true);
     }
     if (ec) {
         rollback();

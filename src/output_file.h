@@ -6,10 +6,11 @@
 // private file has no name until then, so however the run ends before,
 // nothing is left; elsewhere its temporary name is removed by every signal
 // that would end the run. Where a rename cannot keep what the earlier file
-// is (output_plan.h), the plate is written into that file in place, after
-// its whole length is reserved; anything at the name that is not a regular
-// file (a FIFO, a device) is written in place too, in order. An earlier file
-// this process may not write is refused.
+// is (output_plan.h, and what the system shows of the new file), the plate
+// is written into that file in place, once its room is sure; anything at
+// the name that is not a regular file (a FIFO, a device) is written in
+// place too, in order. An earlier file this process may not write is
+// refused.
 #pragma once
 
 #include <cstddef>
@@ -40,13 +41,18 @@ public:
     // is written whether it is refused, replaced or written in place. Where
     // name, followed, is a regular file that a rename keeps, or nothing, the
     // file a replacement lands on is found by following the chain of
-    // symbolic links from name, and a private file is made beside it with
-    // the earlier file's permission bits (0666 less the umask for a new
-    // file) and identity. Until commit() or rollback(), a file-size limit is
-    // an ordinary write error, and every signal that would end the process
-    // removes the private file's name, if it has one, before it does. A
-    // regular file written in place gets length bytes reserved first, so
-    // that a full disk fails here with the file unchanged. Anything else that
+    // symbolic links from name, and a private file is made beside it (0666
+    // less the umask) and given the earlier file's permission bits and
+    // identity; where the system then shows it otherwise than the earlier
+    // file, it is removed and the plate goes in place. The room for length
+    // bytes is made sure of here: reserved where the filesystem can, else
+    // (and for a file rewritten in place on a filesystem that copies on
+    // write) checked, so that a full disk fails here with the earlier file
+    // unchanged. Until commit() or rollback(), a file-size limit is an
+    // ordinary write error, and every signal that would end the process
+    // removes the private file's name, if it has one, before it does. An
+    // append-only or immutable earlier file and a removed directory are
+    // refused. Anything else that
     // name leads to (a FIFO, a device, a pipe through /dev/fd) is opened
     // through name for writing in place (a FIFO waits here for its reader).
     // Returns false, with error() set, when the file is refused or nothing
@@ -76,15 +82,31 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
+    // The file's states, and the calls that move between them:
+    //   none      -- create() --> private (private_ open, guard_ set, target_)
+    //                         --> in place (in_place_ open, guard_ set;
+    //                             overwrite_ for a regular file)
+    //                         --> none, when refused or nothing opens
+    //   private   -- write() ... commit() --> committed (the name holds the plate)
+    //   in place  -- write() ... commit() --> committed (cut and closed)
+    //   private, in place -- a failed write() or commit(), rollback() or
+    //                        the destructor --> rolled back (nothing open,
+    //                        no private name left)
+    // start_replacement() may go from private back to none (rollback()),
+    // when the new file cannot be the earlier one, and on to in place.
+
+    // Sets error() from ec; returns false.
+    bool failed(const std::error_code& ec);
     // Makes the private file beside target and guards its name.
-    std::error_code create_private(const std::string& target,
-                                   const std::optional<std::filesystem::perms>& keep);
-    // Makes the private file and gives it the earlier file's identity; false,
-    // with nothing open, when the plate must go into the earlier file
-    // instead. ec is set when neither can be done.
-    bool start_replacement(const std::filesystem::path& target, std::filesystem::perms keep,
-                           std::error_code& ec);
-    // Opens the earlier file in place and reserves length bytes in it.
+    std::error_code create_private(const std::string& target);
+    // Makes the private file, gives it the identity of the earlier file at
+    // target, if there is one, and takes its room: kept when the system
+    // shows it as that file, else nothing is open and the plate must go into
+    // the earlier file. Fails when neither can be done, or there is no room.
+    std::error_code start_replacement(const std::filesystem::path& target, bool earlier, std::uint64_t length,
+                                      bool& kept);
+    // Opens the earlier file in place and makes sure of room for length
+    // bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
     void fail(const std::error_code& ec);
 

@@ -16,9 +16,6 @@ namespace vorlane::os {
 using handle = std::intptr_t;
 inline constexpr handle no_handle = -1;
 
-// Six random letters and digits for a temporary file's name.
-std::string random_suffix();
-
 // The private file a plate is written into, beside the file it replaces.
 struct private_file {
     handle file = no_handle;
@@ -27,31 +24,46 @@ struct private_file {
 };
 
 // Creates the private file in the directory of target, open for writing,
-// with the permission bits keep (0666 less the umask without them). Where
+// with the permission bits 0666 less the umask. Where
 // the system can (Linux), and unless named is asked for, the file has no
 // name until publish(): a run that ends in any way before then leaves
 // nothing. Otherwise it is created exclusively at a fresh name
 // ".BASE.vorlane-XXXXXX" (BASE being target's file name). Call while the
 // signals are held (signal_guard::held) and guard the name, if any, before
-// they are let through.
-std::error_code create_private(const std::filesystem::path& target,
-                               const std::optional<std::filesystem::perms>& keep, bool named,
-                               private_file& file);
+// they are let through. A directory that was removed (the current one,
+// under the run) is "No such file or directory" here.
+std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file);
 
 // Fills the facts about the existing regular file target (no link left to
 // follow) that the plan needs: whether this process may write it, its
-// links, whether a new file can get its owner and group, whether a rename
-// onto it is bound to be refused and whether its directory takes a new file.
+// links (an append-only or immutable file may not be written), whether a
+// rename onto it is bound to be refused and whether its directory takes a
+// new file.
 std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
 
-// Gives the new file the owner and group of the file earlier and its extended
-// attributes, access-control lists among them (where the system has them).
-// Fails when any of them cannot be given.
+// Gives the new file the owner, group and permission bits of the file
+// earlier and its extended attributes, access-control lists among them
+// (where the system has them), each only where the new file's differs: a
+// filesystem without owners or modes (FAT, exFAT, NTFS through FUSE) may
+// refuse even a call that would change nothing. Then compares what the
+// system shows of both files: fails unless they match.
 std::error_code give_identity(handle file, const std::filesystem::path& earlier);
 
-// Reserves room for the first length bytes of the file without changing its
-// size or its bytes; does nothing where the system cannot reserve.
-std::error_code reserve(handle file, std::uint64_t length);
+// Reserves room for the first length bytes of the file, without changing
+// its size or its bytes: only the blocks not yet allotted, since a
+// filesystem may want room for the whole range even where it is allotted
+// (XFS). reserved tells whether the filesystem promised the room; where it
+// cannot reserve, nothing is promised. Fails only when the filesystem says
+// there is no room (a full disk, a quota).
+std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
+
+// Checks that the filesystem has room for length bytes written from the
+// start of the file where no reservation promises it: the file is not
+// reserved, or it is written in_place on a filesystem that copies every
+// block it rewrites (btrfs), which needs new room for the whole plate.
+// "No space left on device" when it has not. Another program may still take
+// the room meanwhile.
+std::error_code check_room(handle file, std::uint64_t length, bool reserved, bool in_place);
 
 // Cuts the file at length bytes.
 std::error_code cut(handle file, std::uint64_t length);

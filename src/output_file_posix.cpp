@@ -1,12 +1,16 @@
 // output_file's system calls on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
@@ -14,12 +18,31 @@
 #include <string>
 #include <vector>
 
+#include "output_file_faults.h"
+#include "output_file_name.h"
 #include "output_file_os.h"
 
 namespace vorlane::os {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The error each call is to fail with once, as fail_once asked; 0 for none.
+std::atomic<int> armed[static_cast<int>(system_call::rename) + 1];
+
+// Whether call is to fail now: then errno is set.
+bool faulted(system_call call) {
+    std::atomic<int>& error = armed[static_cast<int>(call)];
+    if (error.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const int taken = error.exchange(0);
+    if (taken == 0) {
+        return false;
+    }
+    errno = taken;
+    return true;
+}
 
 // A write into a FIFO whose reader has gone fails with EPIPE, and is a write
 // error like any other: the SIGPIPE it raises, which would end the process,
@@ -47,31 +70,36 @@ ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t co
     return written;
 }
 
-// The name a temporary file starts with: ".BASE.vorlane-" beside target.
-std::string temporary_prefix(const std::filesystem::path& target) {
-    const std::filesystem::path dir = target.parent_path();
-    return (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." + target.filename().string() +
-           ".vorlane-";
+// What one attempt at a fresh name came to: made, the name taken, or
+// failed otherwise (errno says why).
+name_attempt attempted(bool made) {
+    if (made) {
+        return name_attempt::made;
+    }
+    return errno == EEXIST ? name_attempt::taken : name_attempt::failed;
 }
 
-// Names are random, so another run's file is only met by chance: try again.
-constexpr int attempts = 100;
-
-// A new file at a fresh name from prefix, created exclusively.
-std::error_code create_named(const std::string& prefix, int& fd, std::string& path) {
-    for (int i = 0; i < attempts; ++i) {
-        const std::string candidate = prefix + random_suffix();
-        // 0666: the umask takes off what it takes off any new file.
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            path = candidate;
-            return {};
-        }
-        if (errno != EEXIST) {
-            return last_error();
-        }
+// The error of the last of the attempts on_fresh_name made.
+std::error_code name_error(name_attempt outcome) {
+    if (outcome == name_attempt::made) {
+        return {};
     }
-    return std::make_error_code(std::errc::file_exists);
+    return outcome == name_attempt::taken ? std::make_error_code(std::errc::file_exists) : last_error();
+}
+
+// A new file at a fresh hidden name beside target, created exclusively.
+std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path) {
+    return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
+        // 0666: the umask takes off what it takes off any new file.
+        fd = faulted(system_call::open_named)
+                 ? -1
+                 : ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const name_attempt outcome = attempted(fd >= 0);
+        if (outcome == name_attempt::made) {
+            path = candidate.string();
+        }
+        return outcome;
+    }));
 }
 
 // The path through which the system links a file without a name.
@@ -100,24 +128,23 @@ int open_unnamed(const std::filesystem::path& target) {
 #endif
 }
 
-// Gives the file without a name a fresh name from prefix.
-std::error_code link_to_fresh_name([[maybe_unused]] int fd, [[maybe_unused]] const std::string& prefix,
+// Gives the file without a name a fresh hidden name beside target.
+std::error_code link_to_fresh_name([[maybe_unused]] int fd,
+                                   [[maybe_unused]] const std::filesystem::path& target,
                                    [[maybe_unused]] std::string& path) {
 #ifdef O_TMPFILE
-    for (int i = 0; i < attempts; ++i) {
-        const std::string candidate = prefix + random_suffix();
+    return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
-        if (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
-            (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, candidate.c_str(),
-                                         AT_SYMLINK_FOLLOW) == 0)) {
-            path = candidate;
-            return {};
+        const name_attempt outcome =
+            attempted(!faulted(system_call::link) &&
+                      (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+                       (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
+                                                    candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)));
+        if (outcome == name_attempt::made) {
+            path = candidate.string();
         }
-        if (errno != EEXIST) {
-            return last_error();
-        }
-    }
-    return std::make_error_code(std::errc::file_exists);
+        return outcome;
+    }));
 #else
     return std::make_error_code(std::errc::function_not_supported);  // open_unnamed makes none here
 #endif
@@ -138,27 +165,6 @@ std::error_code write_with(Write write_once, int fd, const unsigned char* bytes,
         count -= static_cast<std::size_t>(written);
     }
     return {};
-}
-
-// Whether this process may give a file owned by uid and group gid to a new
-// file of its own: root may, another user only a file of its own whose group
-// is one of its groups.
-bool may_give_owner(uid_t uid, gid_t gid) {
-    const uid_t self = ::geteuid();
-    if (self == 0) {
-        return true;
-    }
-    if (uid != self) {
-        return false;
-    }
-    if (gid == ::getegid()) {
-        return true;
-    }
-    const int count = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-    const int got = count > 0 ? ::getgroups(count, groups.data()) : 0;
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) !=
-           groups.begin() + std::max(got, 0);
 }
 
 #ifdef __linux__
@@ -188,15 +194,22 @@ bool read_sized(Read read, std::vector<char>& bytes) {
 // POSIX access-control lists are the attribute system.posix_acl_access.
 std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> names;
-    if (!read_sized([&](char* out, std::size_t size) { return ::listxattr(earlier, out, size); }, names)) {
-        return errno == ENOTSUP ? std::error_code{} : last_error();
+    if (!read_sized(
+            [&](char* out, std::size_t size) {
+                return faulted(system_call::listxattr) ? -1 : ::listxattr(earlier, out, size);
+            },
+            names)) {
+        return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
     std::vector<char> value;
     std::vector<char> current;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
         const char* name = &names[at];
-        if (!read_sized([&](char* out, std::size_t size) { return ::getxattr(earlier, name, out, size); },
-                        value)) {
+        if (!read_sized(
+                [&](char* out, std::size_t size) {
+                    return faulted(system_call::getxattr) ? -1 : ::getxattr(earlier, name, out, size);
+                },
+                value)) {
             if (errno == ENODATA) {
                 continue;  // removed since it was listed
             }
@@ -207,7 +220,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
             current == value) {
             continue;
         }
-        if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+        if (faulted(system_call::fsetxattr) || ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
             return last_error();
         }
     }
@@ -217,28 +230,24 @@ std::error_code give_attributes(int fd, const char* earlier) {
 
 }  // namespace
 
-std::error_code create_private(const std::filesystem::path& target,
-                               const std::optional<std::filesystem::perms>& keep, bool named,
-                               private_file& file) {
-    const std::string prefix = temporary_prefix(target);
-    if (prefix.size() + 7 > PATH_MAX) {
+void fail_once(system_call call, int error) { armed[static_cast<int>(call)].store(error); }
+
+std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    if (dir.native().size() + target.filename().native().size() + 17 > PATH_MAX) {
         return std::make_error_code(std::errc::filename_too_long);
+    }
+    // A removed directory takes a file without a name, but not its link.
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0 && folder.st_nlink == 0) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
     }
     int fd = named ? -1 : open_unnamed(target);
     std::string path;
     if (fd < 0) {
-        const std::error_code ec = create_named(prefix, fd, path);
-        if (ec) {
+        if (const std::error_code ec = create_named(target, fd, path)) {
             return ec;
         }
-    }
-    if (keep && ::fchmod(fd, static_cast<mode_t>(*keep & std::filesystem::perms::all)) != 0) {
-        const std::error_code ec = last_error();
-        ::close(fd);
-        if (!path.empty()) {
-            ::unlink(path.c_str());
-        }
-        return ec;
     }
     file.file = fd;
     file.path = path;
@@ -255,8 +264,17 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
         facts.not_writable = last_error();
     }
+#ifdef STATX_ATTR_APPEND
+    // An append-only file cannot be written from its start, nor replaced;
+    // an immutable one neither (the access check above refuses that one).
+    struct statx attributes {};
+    const std::uint64_t kept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    if (!facts.not_writable && ::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &attributes) == 0 &&
+        (attributes.stx_attributes & attributes.stx_attributes_mask & kept) != 0) {
+        facts.not_writable = std::make_error_code(std::errc::operation_not_permitted);
+    }
+#endif
     facts.links = file.st_nlink;
-    facts.identity_can_be_given = may_give_owner(file.st_uid, file.st_gid);
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
     struct stat folder {};
     if (::stat(dir.c_str(), &folder) != 0) {
@@ -273,37 +291,130 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
 
 std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
     const int fd = static_cast<int>(file);
-    struct stat status {};
-    if (::stat(earlier.c_str(), &status) != 0 || ::fchown(fd, status.st_uid, status.st_gid) != 0) {
+    struct stat was {};
+    struct stat now {};
+    if (::stat(earlier.c_str(), &was) != 0 || ::fstat(fd, &now) != 0) {
         return last_error();
     }
+    // The owner first: giving a file another owner may clear its set-user-ID
+    // and set-group-ID bits. A call refused is seen in the comparison below.
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
+        ::fchown(fd, was.st_uid, was.st_gid) == 0) {
+        ::fstat(fd, &now);
+    }
+    if ((now.st_mode & 07777) != (was.st_mode & 07777) && !faulted(system_call::fchmod) &&
+        ::fchmod(fd, was.st_mode & 07777) == 0) {
+        ::fstat(fd, &now);
+    }
 #ifdef __linux__
-    return give_attributes(fd, earlier.c_str());
+    const std::error_code attributes = give_attributes(fd, earlier.c_str());
 #else
-    return {};
+    const std::error_code attributes;
 #endif
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid ||
+        (now.st_mode & 07777) != (was.st_mode & 07777)) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    return attributes;
 }
 
-std::error_code reserve(handle file, std::uint64_t length) {
+namespace {
+
+// fallocate, again when a signal breaks in.
+int allot(int fd, off_t from, off_t count) {
 #ifdef __linux__
     // FALLOC_FL_KEEP_SIZE: the blocks are allotted, the size and the bytes
     // stay as they were until the plate is written over them.
     int result = 0;
     do {
-        result = ::fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+        result = faulted(system_call::fallocate) ? -1 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, count);
     } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        return last_error();
-    }
+    return result;
 #else
-    (void)file;
-    (void)length;
+    (void)fd;
+    (void)from;
+    (void)count;
+    errno = EOPNOTSUPP;
+    return -1;
 #endif
+}
+
+// Allots every hole of the file's first length bytes (beyond its end, all
+// of it is one): -1 with errno where one cannot be allotted.
+int allot_holes(int fd, off_t length) {
+    off_t at = 0;
+    while (at < length) {
+        off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        off_t data = -1;
+        if (hole < 0) {
+            hole = at;  // past the end (ENXIO), or a filesystem that cannot tell
+        } else if (hole < length) {
+            data = ::lseek(fd, hole, SEEK_DATA);
+        }
+        if (hole >= length) {
+            break;
+        }
+        const off_t end = data < 0 ? length : std::min(data, length);
+        if (allot(fd, hole, end - hole) != 0) {
+            return -1;
+        }
+        at = end;
+    }
+    return 0;
+}
+
+// Whether the filesystem of fd writes every rewritten block to new room.
+bool copies_on_write([[maybe_unused]] int fd) {
+#ifdef __linux__
+    struct statfs system {};
+    return ::fstatfs(fd, &system) == 0 && system.f_type == BTRFS_SUPER_MAGIC;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
+    const int fd = static_cast<int>(file);
+    const int result = allot_holes(fd, static_cast<off_t>(length));
+    const int saved = errno;
+    ::lseek(fd, 0, SEEK_SET);  // the holes were looked for through the file's offset
+    reserved = result == 0;
+    if (!reserved && (saved == ENOSPC || saved == EDQUOT)) {
+        return {saved, std::generic_category()};
+    }
+    return {};  // EOPNOTSUPP (FUSE), or a limit the writes meet as well
+}
+
+std::error_code check_room(handle file, std::uint64_t length, bool reserved, bool in_place) {
+    const int fd = static_cast<int>(file);
+    const bool rewritten_elsewhere = in_place && copies_on_write(fd);
+    if (reserved && !rewritten_elsewhere) {
+        return {};
+    }
+    struct statvfs system {};
+    struct stat status {};
+    if (faulted(system_call::fstatvfs) || ::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
+        system.f_frsize == 0) {
+        return {};  // nothing is known: the writes tell
+    }
+    // Written in place into the blocks it has, a file needs room only for
+    // the rest; copied on write, for all of it.
+    const std::uint64_t allotted =
+        rewritten_elsewhere ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t needed = length - std::min(length, allotted);
+    // Root may take the blocks kept back for it.
+    const std::uint64_t free_blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    if (free_blocks < (needed + system.f_frsize - 1) / system.f_frsize) {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
     return {};
 }
 
 std::error_code cut(handle file, std::uint64_t length) {
-    if (::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
+    if (faulted(system_call::ftruncate) ||
+        ::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
         return last_error();
     }
     return {};
@@ -312,7 +423,7 @@ std::error_code cut(handle file, std::uint64_t length) {
 std::error_code open_in_place(const std::string& name, handle& file) {
     int fd = -1;
     do {
-        fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = faulted(system_call::open_in_place) ? -1 : ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return last_error();
@@ -322,7 +433,10 @@ std::error_code open_in_place(const std::string& name, handle& file) {
 }
 
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count) {
-    return write_with(::write, static_cast<int>(file), bytes, count);
+    const auto write_once = [](int fd, const unsigned char* from, std::size_t size) {
+        return faulted(system_call::write) ? ssize_t{-1} : ::write(fd, from, size);
+    };
+    return write_with(write_once, static_cast<int>(file), bytes, count);
 }
 
 std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
@@ -330,7 +444,7 @@ std::error_code write_in_place(handle file, const unsigned char* bytes, std::siz
 }
 
 std::error_code close(handle file) {
-    if (::close(static_cast<int>(file)) != 0 && errno != EINTR) {
+    if ((faulted(system_call::close) || ::close(static_cast<int>(file)) != 0) && errno != EINTR) {
         return last_error();
     }
     return {};
@@ -339,7 +453,7 @@ std::error_code close(handle file) {
 std::error_code publish(private_file& file, const std::string& target) {
     const int fd = static_cast<int>(file.file);
     if (file.path.empty()) {
-        const std::error_code ec = link_to_fresh_name(fd, temporary_prefix(target), file.path);
+        const std::error_code ec = link_to_fresh_name(fd, target, file.path);
         if (ec) {
             discard(file);
             return ec;
@@ -347,7 +461,7 @@ std::error_code publish(private_file& file, const std::string& target) {
     }
     file.file = no_handle;
     std::error_code ec = close(fd);
-    if (!ec && ::rename(file.path.c_str(), target.c_str()) != 0) {
+    if (!ec && (faulted(system_call::rename) || ::rename(file.path.c_str(), target.c_str()) != 0)) {
         ec = last_error();
     }
     if (ec) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "output_file_name.h"
 #include "output_file_os.h"
 
 namespace vorlane::os {
@@ -78,24 +79,33 @@ std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*ea
     return {};
 }
 
-std::error_code reserve(handle file, std::uint64_t length) {
+std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
+    reserved = false;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(to_handle(file), &size)) {
-        return last_error();
+        return {};
     }
-    // An allocation below the size would cut the file.
+    // An allocation below the size would cut the file; the file's own
+    // blocks are allotted already.
     if (static_cast<std::uint64_t>(size.QuadPart) >= length) {
+        reserved = true;
         return {};
     }
     FILE_ALLOCATION_INFO info{};
     info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-    if (!SetFileInformationByHandle(to_handle(file), FileAllocationInfo, &info, sizeof info)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
-            return error_of(code);
-        }
-        // Where the file system cannot reserve, the plate is written without.
+    if (SetFileInformationByHandle(to_handle(file), FileAllocationInfo, &info, sizeof info)) {
+        reserved = true;
+        return {};
     }
+    const DWORD code = GetLastError();
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) {
+        return error_of(code);
+    }
+    return {};  // the file system cannot reserve
+}
+
+std::error_code check_room(handle /*file*/, std::uint64_t /*length*/, bool /*reserved*/, bool /*in_place*/) {
+    // Where the file system cannot reserve, the writes tell.
     return {};
 }
 
@@ -108,44 +118,38 @@ std::error_code cut(handle file, std::uint64_t length) {
     return {};
 }
 
-std::error_code create_private(const std::filesystem::path& target,
-                               const std::optional<std::filesystem::perms>& /*keep*/, bool /*named*/,
-                               private_file& file) {
-    // Windows files have no permission bits to keep beyond read-only, which
-    // a file being replaced cannot have (it is refused). A Windows file always has a name:
-    // the mark for deletion takes the place of having none.
-    const std::filesystem::path dir = target.parent_path();
-    constexpr int attempts = 100;
-    for (int i = 0; i < attempts; ++i) {
-        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
-        // "." + a temporary string.
-        std::string name = ".";
-        name += target.filename().string();
-        name += ".vorlane-";
-        name += random_suffix();
-        const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : dir) / name;
+std::error_code create_private(const std::filesystem::path& target, bool /*named*/, private_file& file) {
+    // A Windows file always has a name: the mark for deletion takes the
+    // place of having none. Its permission bits are the directory's for
+    // every new file; read-only, the one bit a file has, a file being
+    // replaced cannot have (it is refused).
+    DWORD error = ERROR_SUCCESS;
+    const name_attempt outcome = on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         const std::wstring wide = candidate.wstring();
         if (wide.size() > MAX_PATH) {
-            return std::make_error_code(std::errc::filename_too_long);
+            error = ERROR_FILENAME_EXCED_RANGE;
+            return name_attempt::failed;
         }
         // DELETE: to be marked for deletion and renamed through this handle.
         const HANDLE h =
             CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) {
-                continue;
-            }
-            return last_error();
+            error = GetLastError();
+            return error == ERROR_FILE_EXISTS ? name_attempt::taken : name_attempt::failed;
         }
         file.file = reinterpret_cast<handle>(h);
         file.path = candidate.string();
-        if (mark_for_deletion(h, true)) {
-            file.marked = true;
-        }
+        file.marked = mark_for_deletion(h, true);
+        return name_attempt::made;
+    });
+    if (outcome == name_attempt::made) {
         return {};
     }
-    return std::make_error_code(std::errc::file_exists);
+    if (error == ERROR_FILENAME_EXCED_RANGE) {
+        return std::make_error_code(std::errc::filename_too_long);
+    }
+    return outcome == name_attempt::taken ? std::make_error_code(std::errc::file_exists) : error_of(error);
 }
 
 std::error_code open_in_place(const std::string& name, handle& file) {

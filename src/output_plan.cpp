@@ -16,8 +16,7 @@ output_plan plan_output(const output_facts& facts) {
     if (facts.not_writable) {
         return {output_way::refuse, facts.not_writable};
     }
-    const bool rename_keeps_it = facts.links <= 1 && facts.identity_can_be_given && !facts.rename_refused &&
-                                 facts.directory_takes_new_file;
+    const bool rename_keeps_it = facts.links <= 1 && !facts.rename_refused && facts.directory_takes_new_file;
     return {rename_keeps_it ? output_way::replace : output_way::in_place, {}};
 }
 

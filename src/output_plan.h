@@ -15,8 +15,6 @@ struct output_facts {
     // Why the earlier file cannot be opened for writing; empty when it can.
     std::error_code not_writable;
     std::uintmax_t links = 1;
-    // Whether a new file can be given the earlier file's owner and group.
-    bool identity_can_be_given = true;
     // Whether a rename onto the earlier file is bound to be refused: a
     // sticky directory and a file neither this user's nor in this user's
     // directory, or (Windows) a file held open without sharing its deletion.
@@ -36,11 +34,13 @@ struct output_plan {
     std::error_code reason;  // for refuse
 };
 
-// Replace when the new file can be the earlier one in every respect users
-// see, write in place when it cannot (more links, an owner or group that
-// cannot be given, a rename bound to fail, a directory that takes no new
-// file), refuse an earlier file that may not be written or a directory.
-// FIFOs and devices are written in place; a new name is replaced.
+// Replace when a rename can keep the earlier file (whether the new file can
+// be given its owner, mode and attributes the system shows only once it is
+// made: output_file tries), write in place when it cannot (more links, a
+// rename bound to fail, a directory that takes no new file), refuse an
+// earlier file that may not be written (read-only, append-only, immutable)
+// or a directory. FIFOs and devices are written in place; a new name is
+// replaced.
 output_plan plan_output(const output_facts& facts);
 
 }  // namespace vorlane

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "child_posix.h"
-#include "raster.h"
+#include "output_file_runner_posix.h"
 #include "support.h"
 
 namespace {
@@ -34,46 +34,6 @@ using namespace vorlane::testing::posix;
 
 constexpr const char* name = "czp_00100_00100_01.raw";
 const std::string earlier_bytes(20000, 'e');  // longer than the plate
-
-// The plate of a full grey run of size, from the reference definition.
-std::vector<unsigned char> plate(std::int32_t size) {
-    const vorlane::condition cond = vorlane::testing::make_condition(size, 1, false, false);
-    std::vector<unsigned char> bytes;
-    for (std::int32_t row = 0; row < size; ++row) {
-        for (std::int32_t column = 0; column < size; ++column) {
-            bytes.push_back(static_cast<unsigned char>(vorlane::level_at(cond, row, column)));
-        }
-    }
-    return bytes;
-}
-
-bool is_root() { return geteuid() == 0; }
-
-// Who the runs are made as: nobody when the tests run as root, as root may
-// write any file; else the tests' own user. Make it while the current
-// directory is one that user can write.
-class runner {
-public:
-    runner() {
-        if (is_root()) {
-            user_.emplace(vorlane::testing::nobody_uid, vorlane::testing::nobody_gid, fs::current_path());
-        }
-    }
-    // Why the runs cannot be made here; empty when they can.
-    [[nodiscard]] std::string why_not() const { return user_ ? user_->why_not() : std::string(); }
-    [[nodiscard]] uid_t uid() const { return user_ ? vorlane::testing::nobody_uid : geteuid(); }
-    [[nodiscard]] gid_t gid() const { return user_ ? vorlane::testing::nobody_gid : getegid(); }
-
-    [[nodiscard]] run_result run(child_setup made) const {
-        if (user_) {
-            made.user = &*user_;
-        }
-        return vorlane::testing::posix::run(made);
-    }
-
-private:
-    std::optional<vorlane::testing::as_user> user_;
-};
 
 // Another user, whose files the runner does not own (root when the tests
 // run as root).

@@ -337,9 +337,11 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     const auto earlier = read_bytes(name);
     ASSERT_EQ(earlier.size(), 1500u * 1500u);
 
+    // The private file's room cannot be reserved: known before the first mark.
     const run_result result = run(setup(answers(1500)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_01500_01500_01.raw] No space left on device\n"))
+    EXPECT_TRUE(result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
+                                        "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_TRUE(read_bytes(name) == earlier);

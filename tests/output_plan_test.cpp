@@ -48,8 +48,6 @@ TEST(OutputPlan, WaysForEachFact) {
          }),
          output_way::refuse, denied},
         {"two links", with([](output_facts& f) { f.links = 2; }), output_way::in_place, {}},
-        {"owner cannot be given", with([](output_facts& f) { f.identity_can_be_given = false; }),
-         output_way::in_place, {}},
         {"rename refused", with([](output_facts& f) { f.rename_refused = true; }), output_way::in_place, {}},
         {"directory takes no new file", with([](output_facts& f) { f.directory_takes_new_file = false; }),
          output_way::in_place, {}},

@@ -1,0 +1,231 @@
+// The failures of the output file's system calls that no filesystem here
+// gives on demand, each made once through the seam of output_file_faults.h
+// in a run of the plate: the message, the exit status, the earlier file's
+// bytes and what the directory holds after. Where the failure only means
+// that the new file cannot be the earlier one, the plate goes in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output_file.h"
+#include "output_file_faults.h"
+#include "output_file_runner_posix.h"
+#include "plate_run.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::os::system_call;
+using vorlane::testing::entries;
+using vorlane::testing::read_bytes;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+using vorlane::testing::posix::plate;
+
+const std::string earlier_text = "earlier plate";
+
+std::vector<unsigned char> earlier_bytes() { return {earlier_text.begin(), earlier_text.end()}; }
+
+ino_t inode_of(const char* file) {
+    struct stat s {};
+    return ::stat(file, &s) == 0 ? s.st_ino : 0;
+}
+
+enum class after { replaced, in_place, kept };
+
+TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
+    const std::string io = "Input/output error";
+    const struct {
+        const char* what;
+        std::vector<std::pair<system_call, int>> faults;  // each call fails once with its error
+        // Makes plate.raw; false when this system cannot (the case is skipped).
+        std::function<bool()> prepare;
+        int exit_status;
+        std::string ending;  // of the console
+        after outcome;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             fs::permissions("plate.raw", fs::perms(0600));
+             return true;
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"fchown refused: in place", {{system_call::fchown, EPERM}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0;  // another owner: root only
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"attributes not listed: in place", {{system_call::listxattr, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"an attribute not read: in place", {{system_call::getxattr, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"an attribute not given: in place", {{system_call::fsetxattr, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+         },
+         0, " =[H]= .", after::replaced, {"plate.raw"}},
+        {"no reservation, and nothing known of the room", {{system_call::fallocate, EOPNOTSUPP}, {system_call::fstatvfs, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         0, " =[H]= .", after::replaced, {"plate.raw"}},
+        {"no room to reserve", {{system_call::fallocate, ENOSPC}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "### Cannot create file.[plate.raw] No space left on device\n", after::kept, {"plate.raw"}},
+        {"a quota reached", {{system_call::fallocate, EDQUOT}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "### Cannot create file.[plate.raw] Disk quota exceeded\n", after::kept, {"plate.raw"}},
+        {"no reservation: the room is checked", {{system_call::fallocate, EOPNOTSUPP}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         0, " =[H]= .", after::replaced, {"plate.raw"}},
+        {"a write fails", {{system_call::write, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the close fails", {{system_call::close, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the link to the hidden name fails", {{system_call::link, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the rename fails", {{system_call::rename, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the earlier file does not open in place", {{system_call::open_in_place, EACCES}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             fs::create_hard_link("plate.raw", "linked.raw");
+             return true;
+         },
+         1, "### Cannot create file.[plate.raw] Permission denied\n", after::kept, {"linked.raw", "plate.raw"}},
+        {"the cut in place fails", {{system_call::ftruncate, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             fs::create_hard_link("plate.raw", "linked.raw");
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
+         {"linked.raw", "plate.raw"}},
+    };
+    const vorlane::condition cond = vorlane::testing::make_condition(100, 1, false, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        if (!c.prepare()) {
+            continue;  // said in the case: another owner needs root, attributes a filesystem with them
+        }
+        const ino_t earlier = inode_of("plate.raw");
+        std::ostringstream console;
+        for (const auto& [call, error] : c.faults) {
+            vorlane::os::fail_once(call, error);
+        }
+        EXPECT_EQ(vorlane::run_plate(cond, console, 1), c.exit_status);
+        for (const auto& fault : c.faults) {
+            vorlane::os::fail_once(fault.first, 0);  // disarmed, had the call not come
+        }
+        EXPECT_TRUE(console.str().ends_with(c.ending)) << console.str();
+        EXPECT_EQ(entries(), c.names);
+        const std::vector<unsigned char> held = read_bytes("plate.raw");
+        if (c.outcome == after::kept) {
+            EXPECT_TRUE(held == earlier_bytes());
+        } else if (c.exit_status == 0) {
+            EXPECT_TRUE(held == plate(100));
+        }
+        if (c.outcome != after::kept) {
+            EXPECT_EQ(inode_of("plate.raw") == earlier, c.outcome == after::in_place);
+        }
+    }
+}
+
+// The private file made at a hidden name from the start: a name taken is
+// passed over for another, any other failure is the run's.
+TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
+    const struct {
+        int error;
+        bool created;
+    } cases[] = {{EEXIST, true}, {EACCES, false}};
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::os::fail_once(system_call::open_named, c.error);
+        ASSERT_EQ(file.create("plate.raw", 3), c.created) << c.error;
+        if (!c.created) {
+            EXPECT_EQ(file.error(), "Permission denied");
+            EXPECT_EQ(entries(), std::vector<std::string>{});
+            continue;
+        }
+        const unsigned char bytes[] = {1, 2, 3};
+        ASSERT_TRUE(file.write(bytes, 3));
+        ASSERT_TRUE(file.commit());
+        EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+        EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
+    }
+}
+
+// A directory that takes no new file after all, though it seemed to: the
+// plate goes into the earlier file.
+TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
+    scratch_dir dir;
+    write_text("plate.raw", earlier_text);
+    const ino_t earlier = inode_of("plate.raw");
+    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::os::fail_once(system_call::open_named, EACCES);
+    ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+    EXPECT_FALSE(file.replaces());
+    const unsigned char bytes[] = {1, 2, 3};
+    ASSERT_TRUE(file.write(bytes, 3));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+    EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
+    EXPECT_EQ(inode_of("plate.raw"), earlier);
+}
+
+}  // namespace

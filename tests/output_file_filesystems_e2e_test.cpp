@@ -1,0 +1,521 @@
+// End-to-end runs of the built program on the filesystems users carry plates
+// on, each made in a small image and mounted for the test: ext4, XFS and
+// btrfs through a loop device, exFAT, NTFS and FAT through FUSE (drives
+// whose files show no owner of their own). On each the run replaces the
+// earlier file through a private file, or writes it in place, or refuses
+// before the first mark, and the directory holds what it should after.
+// Mounting needs root and the filesystems' tools: without them the tests
+// say so and are skipped. A run as an ordinary user, on whatever
+// filesystem the tests run on, makes a new plate and replaces one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_posix.h"
+#include "output_file_runner_posix.h"
+#include "process.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::testing::entries;
+using vorlane::testing::read_bytes;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+using namespace vorlane::testing::posix;
+
+// Runs a shell command, its output thrown away; whether it succeeded.
+bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The first line a shell command prints.
+std::string shell_line(const std::string& command) {
+    std::string line;
+    if (FILE* out = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char chunk[256];
+        if (std::fgets(chunk, sizeof chunk, out) != nullptr) {
+            line = chunk;
+        }
+        ::pclose(out);
+    }
+    while (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A filesystem made in a sparse image of a few megabytes beside where and
+// mounted on where while the object lives; unmounted, and its loop device
+// detached, however the test ends.
+class mounted_image {
+public:
+    mounted_image(const std::string& kind, int megabytes, const fs::path& where) : where_(where) {
+        struct way {
+            const char* kind;
+            const char* tool;   // what must be installed
+            const char* make;   // the image follows
+            bool loop_device;   // the FUSE driver needs one (a mount -o loop gets its own)
+            const char* mount;  // the image (or device), then the mount point follow
+        };
+        // mkfs.xfs makes a filesystem under 300 MB only for filesystem tests.
+        static const way ways[] = {
+            {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", false, "mount -o loop"},
+            {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", false, "mount -o loop"},
+            {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -M", false, "mount -o loop"},
+            {"exfat", "mount.exfat-fuse", "mkfs.exfat", true, "mount.exfat-fuse -o allow_other"},
+            {"ntfs", "ntfs-3g", "mkfs.ntfs -q -F -f", false, "ntfs-3g -o allow_other"},
+            {"fat", "fusefat", "mkfs.vfat", false, "fusefat -o rw+,allow_other"},
+        };
+        const way* chosen = nullptr;
+        for (const way& w : ways) {
+            if (kind == w.kind) {
+                chosen = &w;
+            }
+        }
+        if (geteuid() != 0) {
+            why_not_ = "mounting a filesystem image needs root";
+            return;
+        }
+        if (chosen == nullptr || !shell(std::string("command -v ") + chosen->tool)) {
+            why_not_ = kind + ": " + (chosen ? chosen->tool : "its tools") + " is not installed";
+            return;
+        }
+        const fs::path image = where.string() + ".img";
+        fs::create_directory(where);
+        std::string source = quoted(image);
+        if (!shell("truncate -s " + std::to_string(megabytes) + "M " + source) ||
+            !shell(std::string(chosen->make) + " " + source)) {
+            why_not_ = kind + ": cannot make the filesystem";
+            return;
+        }
+        if (chosen->loop_device) {
+            loop_ = shell_line("losetup -f --show " + source);
+            if (loop_.empty()) {
+                why_not_ = kind + ": no loop device";
+                return;
+            }
+            source = loop_;
+        }
+        mounted_ = shell(std::string(chosen->mount) + " " + source + " " + quoted(where));
+        if (!mounted_) {
+            why_not_ = kind + ": cannot mount the image";
+            return;
+        }
+        std::error_code ignored;
+        fs::remove(where / "lost+found", ignored);  // ext4's, for the listings
+        // FAT through FUSE has no modes to set.
+        fs::permissions(where, fs::perms::all, ignored);  // a drive anyone may write
+    }
+    mounted_image(const mounted_image&) = delete;
+    mounted_image& operator=(const mounted_image&) = delete;
+    ~mounted_image() {
+        if (mounted_ && !shell("umount " + quoted(where_))) {
+            shell("umount -l " + quoted(where_));
+        }
+        if (!loop_.empty()) {
+            shell("losetup -d " + loop_);
+        }
+    }
+    // Why the filesystem cannot be had here; empty when it is mounted.
+    [[nodiscard]] const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path where_;
+    std::string loop_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+std::string name_of(int size) {
+    char name[32];
+    std::snprintf(name, sizeof name, "czp_%05d_%05d_01.raw", size, size);
+    return name;
+}
+
+std::string marks(int size) { return " =[H]= " + std::string(static_cast<std::size_t>((size + 255) / 256), '.'); }
+
+std::string refusal(int size, const std::string& reason) {
+    return "    FileName      : " + name_of(size) + "\n### Cannot create file.[" + name_of(size) + "] " + reason + "\n";
+}
+
+// Gives file to the runner; a drive without owners (FUSE) refuses, and its
+// files are anyone's anyway.
+void give(const std::string& file, const runner& as) {
+    [[maybe_unused]] const int refused = ::chown(file.c_str(), as.uid(), as.gid());
+}
+
+// An earlier file of bytes at the name of size, owned by the runner.
+void earlier(int size, const std::vector<unsigned char>& bytes, const runner& as) {
+    write_text(name_of(size), std::string(bytes.begin(), bytes.end()));
+    give(name_of(size), as);
+}
+
+// The same with a second hard link, linked.raw: the plate goes in place.
+void earlier_linked(int size, const std::vector<unsigned char>& bytes, const runner& as) {
+    earlier(size, bytes, as);
+    fs::create_hard_link(name_of(size), "linked.raw");
+}
+
+std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
+    const std::vector<unsigned char> short_file = bytes_of("earlier plate");
+    const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
+    const struct {
+        const char* what;
+        const char* kind;
+        int megabytes;
+        bool by_root;  // else by the runner: nobody when the tests run as root
+        int size;      // of the plate
+        std::function<void(const runner&)> prepare;
+        int exit_status;
+        std::string ending;              // of the console
+        std::vector<std::string> names;  // in the directory after
+        std::vector<unsigned char> held;  // by the plate's name (and its link) after
+    } cases[] = {
+        {"exFAT, a user replaces a plate", "exfat", 16, false, 1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+         plate(1000)},
+        {"exFAT, a user, a shorter earlier file, too little room", "exfat", 8, false, 3000,
+         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
+         {name_of(3000)}, short_file},
+        {"NTFS, a user, a shorter earlier file, too little room", "ntfs", 8, false, 3000,
+         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
+         {name_of(3000)}, short_file},
+        {"FAT, root replaces a plate", "fat", 16, true, 1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+         plate(1000)},
+        {"btrfs, in place, too little room for a copy on write", "btrfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 1, refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw"}, nine_mb},
+        {"XFS, in place, a plate that fits", "xfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 0, marks(3000),
+         {name_of(3000), "linked.raw"}, plate(3000)},
+        {"ext4, too little room for the private file", "ext4", 24, false, 5000,
+         [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
+         {name_of(5000)}, short_file},
+        {"ext4, an append-only earlier file", "ext4", 8, false, 1000,
+         [&](const runner& as) {
+             earlier(1000, short_file, as);
+             ASSERT_TRUE(shell("chattr +a " + name_of(1000)));
+         },
+         1, refusal(1000, "Operation not permitted"), {name_of(1000)}, short_file},
+    };
+    if (!is_root()) {
+        GTEST_SKIP() << "mounting a filesystem image needs root";
+    }
+    std::string skipped;  // the cases this machine cannot run, and why
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
+        const mounted_image drive(c.kind, c.megabytes, dir.path() / "drive");
+        if (!drive.why_not().empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + drive.why_not();
+            continue;
+        }
+        fs::current_path("drive");
+        const runner as;
+        if (!as.why_not().empty()) {
+            fs::current_path(dir.path());
+            GTEST_SKIP() << as.why_not();
+        }
+        c.prepare(as);
+        struct stat before {};
+        ASSERT_EQ(::stat(name_of(c.size).c_str(), &before), 0);
+        const run_result result = c.by_root ? run(setup(answers(c.size))) : as.run(setup(answers(c.size)));
+        EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
+        EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
+        EXPECT_EQ(entries(), c.names);
+        for (const std::string& held : c.names) {
+            EXPECT_TRUE(read_bytes(held) == c.held) << held;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
+        // A plate written replaces the file, but for a second link's.
+        const bool in_place = c.exit_status != 0 || c.names.size() > 1;
+        EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        fs::current_path(dir.path());
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
+// A console that has room for count bytes more: a FIFO, filled but for
+// them, which the run takes as its standard output. A run that has printed
+// them waits in the next console write: a run stopped at a chosen mark.
+class full_console {
+public:
+    full_console(const fs::path& fifo, std::size_t count) : path_(fifo) {
+        if (::mkfifo(fifo.c_str(), 0666) != 0) {
+            return;
+        }
+        reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        capacity_ = reader_ < 0 || writer_ < 0 ? 0 : ::fcntl(writer_, F_GETPIPE_SZ);
+        const auto room = static_cast<std::size_t>(capacity_ > 0 ? capacity_ : 0);
+        const std::string filler(room > count ? room - count : 0, '-');
+        std::size_t written = 0;
+        while (written < filler.size()) {
+            const ssize_t n = ::write(writer_, filler.data() + written, filler.size() - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ready_ = capacity_ > 0 && written == filler.size();
+    }
+    full_console(const full_console&) = delete;
+    full_console& operator=(const full_console&) = delete;
+    ~full_console() {
+        for (const int fd : {reader_, writer_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    // Waits, up to a minute, until the run has filled the console.
+    [[nodiscard]] bool wait_until_full() const {
+        for (int i = 0; i < 6000; ++i) {
+            int held = 0;
+            if (::ioctl(reader_, FIONREAD, &held) == 0 && held >= capacity_) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    fs::path path_;
+    int reader_ = -1;
+    int writer_ = -1;
+    int capacity_ = 0;
+    bool ready_ = false;
+};
+
+// What a run prints before its first mark.
+std::string before_the_marks(int size) {
+    scratch_dir dir;
+    fs::create_directory(name_of(size));  // refused: the dialogue only
+    const std::string output = run(setup(answers(size))).output;
+    const std::string file_line = "    FileName      : " + name_of(size) + "\n";
+    const std::size_t end = output.find(file_line);
+    return end == std::string::npos ? std::string() : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
+}
+
+// On a USB drive through FUSE, written by a user other than root, a run
+// ended in mid-run (here stopped at its third mark, a part of the plate
+// written) leaves the earlier plate. SIGKILL, which no handler sees, leaves
+// beside it the private file at its hidden name: FUSE gives no file without
+// a name.
+TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
+    const int size = 2000;
+    const std::string printed = before_the_marks(size);
+    ASSERT_FALSE(printed.empty());
+    const std::vector<unsigned char> earlier_plate = plate(size, true);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal_number);
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        const mounted_image drive("exfat", 16, dir.path() / "drive");
+        if (!drive.why_not().empty()) {
+            GTEST_SKIP() << drive.why_not();
+        }
+        const full_console console(dir.path() / "console", printed.size() + 2);
+        ASSERT_TRUE(console.ready());
+        fs::current_path("drive");
+        const runner as;
+        if (!as.why_not().empty()) {
+            fs::current_path(dir.path());
+            GTEST_SKIP() << as.why_not();
+        }
+        const std::string name = name_of(size);
+        write_text(name, std::string(earlier_plate.begin(), earlier_plate.end()));
+        child_setup made = setup(answers(size));
+        made.standard_output = console.path().string();
+        child run(as.as_runner(made));
+        ASSERT_TRUE(console.wait_until_full());
+        EXPECT_TRUE(read_bytes(name) == earlier_plate) << "the earlier plate while the run writes";
+        const std::vector<std::string> meanwhile = entries();
+        ASSERT_EQ(meanwhile.size(), 2u) << "the plate's private file beside it";
+        EXPECT_GE(fs::file_size(meanwhile.front()), std::uintmax_t{512} * size) << "two bands written";
+        ASSERT_EQ(kill(run.pid(), signal_number), 0);
+        const int status = run.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_TRUE(read_bytes(name) == earlier_plate);
+        std::vector<std::string> names = entries();
+        if (signal_number == SIGKILL) {
+            std::erase_if(names, [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
+        }
+        EXPECT_EQ(names, std::vector<std::string>{name});
+        fs::current_path(dir.path());
+    }
+}
+
+// A run whose current directory was removed before it names its file makes
+// nothing there, and says so before the first mark. On a tmpfs (as root) a
+// removed directory still takes a file without a name, not its link.
+TEST(OutputFileFilesystemsE2E, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
+    scratch_dir dir;
+    std::optional<small_filesystem> disk;
+    if (is_root()) {
+        disk.emplace(dir.path() / "disk", "1m");
+    }
+    const fs::path parent = disk && disk->mounted() ? dir.path() / "disk" : dir.path();
+    fs::create_directory(parent / "gone");
+    fs::current_path(parent / "gone");
+    fs::remove(parent / "gone");
+    const run_result result = run(setup(answers(100)));
+    fs::current_path(parent);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.output.ends_with(refusal(100, "No such file or directory"))) << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// The runs every user makes: a new plate, and a replacement through the
+// private file, which takes another way to its name for a user without
+// privileges. Byte for byte, and the earlier file's mode kept.
+TEST(OutputFileFilesystemsE2E, OrdinaryUserMakesAndReplacesAPlate) {
+    scratch_dir dir;
+    fs::permissions(".", fs::perms::all);
+    const runner as;
+    if (!as.why_not().empty()) {
+        GTEST_SKIP() << as.why_not();
+    }
+    const std::string name = name_of(300);
+    const run_result made = as.run(setup(answers(300)));
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate(300));
+    struct stat first {};
+    ASSERT_EQ(::stat(name.c_str(), &first), 0);
+    EXPECT_EQ(first.st_uid, as.uid());
+    EXPECT_EQ(first.st_mode & 07777, 0644u);
+    fs::permissions(name, fs::perms(0640));
+
+    const run_result replaced = as.run(setup(answers(300, true)));
+    ASSERT_EQ(replaced.exit_status, 0) << replaced.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate(300, true));
+    struct stat second {};
+    ASSERT_EQ(::stat(name.c_str(), &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino) << "replaced, not written in place";
+    EXPECT_EQ(second.st_uid, as.uid());
+    EXPECT_EQ(second.st_mode & 07777, 0640u);
+}
+
+// Mode 0444 refuses a user other than root (OutputFileIdentityPosix); root
+// may write any file, and replaces it, the mode kept.
+TEST(OutputFileFilesystemsE2E, RootReplacesAReadOnlyPlate) {
+    if (!is_root()) {
+        GTEST_SKIP() << "the run is root's";
+    }
+    scratch_dir dir;
+    const std::string name = name_of(100);
+    write_text(name, "earlier plate");
+    fs::permissions(name, fs::perms(0444));
+    struct stat before {};
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    const run_result result = run(setup(answers(100)));
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate(100));
+    struct stat after {};
+    ASSERT_EQ(::stat(name.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0444u);
+}
+
+// The name links to a link in another directory whose text is relative to
+// that directory: the plate lands on the file at the end of the chain.
+TEST(OutputFileFilesystemsE2E, RelativeLinkInAnotherDirectoryIsFollowedFromThere) {
+    scratch_dir dir;
+    fs::create_directories("links");
+    fs::create_directories("plates");
+    write_text("plates/kept.raw", "earlier plate");
+    fs::create_symlink("../plates/kept.raw", "links/plate");
+    fs::create_symlink("links/plate", name_of(100));
+    const run_result result = run(setup(answers(100)));
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_TRUE(read_bytes("plates/kept.raw") == plate(100));
+    EXPECT_EQ(entries(), (std::vector<std::string>{name_of(100), "links", "plates"}));
+    EXPECT_EQ(entries("links"), std::vector<std::string>{"plate"});
+    EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
+}
+
+// Chains of links as long as the system follows (40) land on their file;
+// a longer one, a loop, or a file whose private name would pass the
+// longest path are refused before the first mark.
+TEST(OutputFileFilesystemsE2E, LinkChainsAsTheSystemFollowsThem) {
+    const std::string name = name_of(100);
+    // Links name -> link1 -> ... -> linkN -> plate.raw.
+    const auto chain = [&](int links) {
+        fs::create_symlink("plate.raw", "link" + std::to_string(links));
+        for (int i = links - 1; i >= 1; --i) {
+            fs::create_symlink("link" + std::to_string(i + 1), "link" + std::to_string(i));
+        }
+        fs::create_symlink("link1", name);  // one more
+    };
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        std::string reason;  // empty when the plate is written
+    } cases[] = {
+        {"40 links", [&] { chain(39); }, ""},
+        {"41 links", [&] { chain(40); }, "Too many levels of symbolic links"},
+        {"a loop", [&] { fs::create_symlink(name, name); }, "Too many levels of symbolic links"},
+        {"a file at the longest path",
+         [&] {
+             // 16 directories of 254 letters: the file's path fits, its
+             // private name beside it does not.
+             fs::path deep;
+             for (int i = 0; i < 16; ++i) {
+                 deep /= std::string(254, static_cast<char>('a' + i));
+             }
+             fs::create_directories(deep);
+             fs::create_symlink(deep / "plate.raw", name);
+         },
+         "File name too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        const run_result result = run(setup(answers(100)));
+        if (c.reason.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_TRUE(read_bytes("plate.raw") == plate(100));
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(result.output.ends_with(refusal(100, c.reason))) << result.output;
+            EXPECT_FALSE(fs::exists("plate.raw"));
+        }
+    }
+}
+
+}  // namespace
