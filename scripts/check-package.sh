@@ -25,8 +25,9 @@ done
 echo "== cmake --install"
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
 doc=share/doc/vorlane
-# The pictures the README links, relative to the README.
-mapfile -t pictures < <(grep -o '](docs/[^)]*)' "$root/README.md" | sed 's/^](//; s/)$//' | sort -u)
+# The pictures the README shows, relative to the README (its other links
+# to docs/ are documents, which are not installed).
+mapfile -t pictures < <(grep -o '](docs/[^)]*\.png)' "$root/README.md" | sed 's/^](//; s/)$//' | sort -u)
 ((${#pictures[@]})) || { echo "found no pictures in README.md" >&2; exit 1; }
 for f in bin/vorlane share/man/man1/vorlane.1.gz $doc/memo.txt $doc/README.md $doc/copyright \
          $doc/changelog.gz "${pictures[@]/#/$doc/}"; do
