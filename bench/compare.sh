@@ -238,7 +238,7 @@ kernel() {
   local bench before_bench
   bench=$(realpath "${KERNEL_BENCH:-$here/../build/bench/kernel_bench}")
   before_bench=${BEFORE_BENCH:+$(realpath "$BEFORE_BENCH")}
-  [[ -x $bench ]] || { echo "kernel: no $bench (the release preset builds it)"; return; }
+  [[ -x $bench ]] || { echo "kernel: no $bench (the test preset builds it)"; return; }
   printf '\n# kernel: ns per output pixel, best of %d runs\n' "$rounds"
   : > k_now; : > k_before
   for ((r = 0; r < rounds; r++)); do
