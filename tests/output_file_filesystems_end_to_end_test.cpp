@@ -176,7 +176,7 @@ void earlier_linked(int size, const std::vector<unsigned char>& bytes, const run
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(OutputFileFilesystemsE2E, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
+TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
     const struct {
@@ -330,7 +330,7 @@ std::string before_the_marks(int size) {
 // written) leaves the earlier plate. SIGKILL, which no handler sees, leaves
 // beside it the private file at its hidden name: FUSE gives no file without
 // a name.
-TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
+TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
     if (vorlane::testing::program_is_emulated()) {
         GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
@@ -380,7 +380,7 @@ TEST(OutputFileFilesystemsE2E, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
 // A run whose current directory was removed before it names its file makes
 // nothing there, and says so before the first mark. On a tmpfs (as root) a
 // removed directory still takes a file without a name, not its link.
-TEST(OutputFileFilesystemsE2E, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
+TEST(OutputFileFilesystemsEndToEnd, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
     scratch_dir dir;
     std::optional<small_filesystem> disk;
     if (is_root()) {
@@ -400,7 +400,7 @@ TEST(OutputFileFilesystemsE2E, RemovedDirectoryIsRefusedBeforeTheFirstMark) {
 // The runs every user makes: a new plate, and a replacement through the
 // private file, which takes another way to its name for a user without
 // privileges. Byte for byte, and the earlier file's mode kept.
-TEST(OutputFileFilesystemsE2E, OrdinaryUserMakesAndReplacesAPlate) {
+TEST(OutputFileFilesystemsEndToEnd, OrdinaryUserMakesAndReplacesAPlate) {
     scratch_dir dir;
     fs::permissions(".", fs::perms::all);
     const runner as;
@@ -431,7 +431,7 @@ TEST(OutputFileFilesystemsE2E, OrdinaryUserMakesAndReplacesAPlate) {
 
 // Mode 0444 refuses a user other than root (OutputFileIdentityPosix); root
 // may write any file, and replaces it, the mode kept.
-TEST(OutputFileFilesystemsE2E, RootReplacesAReadOnlyPlate) {
+TEST(OutputFileFilesystemsEndToEnd, RootReplacesAReadOnlyPlate) {
     if (!is_root()) {
         GTEST_SKIP() << "the run is root's";
     }
@@ -453,7 +453,7 @@ TEST(OutputFileFilesystemsE2E, RootReplacesAReadOnlyPlate) {
 
 // The name links to a link in another directory whose text is relative to
 // that directory: the plate lands on the file at the end of the chain.
-TEST(OutputFileFilesystemsE2E, RelativeLinkInAnotherDirectoryIsFollowedFromThere) {
+TEST(OutputFileFilesystemsEndToEnd, RelativeLinkInAnotherDirectoryIsFollowedFromThere) {
     scratch_dir dir;
     fs::create_directories("links");
     fs::create_directories("plates");
@@ -471,7 +471,7 @@ TEST(OutputFileFilesystemsE2E, RelativeLinkInAnotherDirectoryIsFollowedFromThere
 // Chains of links as long as the system follows (40) land on their file;
 // a longer one, a loop, or a file whose private name would pass the
 // longest path are refused before the first mark.
-TEST(OutputFileFilesystemsE2E, LinkChainsAsTheSystemFollowsThem) {
+TEST(OutputFileFilesystemsEndToEnd, LinkChainsAsTheSystemFollowsThem) {
     const std::string name = name_of(100);
     // Links name -> link1 -> ... -> linkN -> plate.raw.
     const auto chain = [&](int links) {
