@@ -33,9 +33,10 @@
 #            after its run. Prints a Markdown table of the medians (wall
 #            seconds), the default run against the best restricted one, the
 #            CPU time (user + system) of the default run against the run on
-#            one processor, and the default run's peak resident memory. To
-#            see a smaller machine, restrict the script itself:
-#            taskset -c 0,1 bench/compare.sh;
+#            one processor, and the default run's peak resident memory; with
+#            BEFORE, that build's default run too, in the same shuffle, and
+#            set beside it. To see a smaller machine, restrict the script
+#            itself: taskset -c 0,1 bench/compare.sh;
 #   kernel   nanoseconds per pixel of each row kernel (build/bench/kernel_bench,
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
@@ -256,7 +257,7 @@ table() {
   printf '\n# table: %d of %d, %d processors, %d rounds shuffled, files removed, medians (wall s)\n' \
     "$big" "$big" "$avail" "$rounds"
   for plate in "${plates[@]}"; do
-    for k in "${counts[@]}" default dd; do
+    for k in "${counts[@]}" default dd ${before:+before}; do
       runs+=("$plate $k")
       : > "w_${plate}_$k"; : > "c_${plate}_$k"; : > "m_${plate}_$k"
     done
@@ -272,6 +273,8 @@ table() {
         read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes)
       elif [[ $k == default ]]; then
         read -r t m c < <(timed sh -c "'$exe' < answers.txt")
+      elif [[ $k == before ]]; then
+        read -r t m c < <(timed sh -c "'$before' < answers.txt")
       else
         read -r t m c < <(timed taskset -c "$(IFS=,; echo "${cpus[*]:0:k}")" sh -c "'$exe' < answers.txt")
       fi
@@ -281,8 +284,10 @@ table() {
   done
   printf '\n| plate |'
   for k in "${counts[@]}"; do printf ' %s |' "$k"; done
-  printf ' %s (default) | dd | default / best | CPU default / one | peak MiB (default) |\n|---|' "$avail"
-  for k in "${counts[@]}" default dd x x x; do printf -- '---|'; done
+  printf ' %s (default) | dd | default / best | CPU default / one | peak MiB (default) |' "$avail"
+  [[ -n $before ]] && printf ' before (default) | CPU before | now / before |'
+  printf '\n|---|'
+  for k in "${counts[@]}" default dd x x x ${before:+x x x}; do printf -- '---|'; done
   printf '\n'
   for plate in "${plates[@]}"; do
     local best= wd c1 cd name
@@ -296,8 +301,13 @@ table() {
       best=$(awk -v a="$t" -v b="$best" 'BEGIN {print (b == "" || a < b) ? a : b}')
     done
     wd=$(median < "w_${plate}_default"); c1=$(median < "c_${plate}_1"); cd=$(median < "c_${plate}_default")
-    printf ' %s | %s | %s | %s / %s = %s | %s |\n' "$wd" "$(median < "w_${plate}_dd")" "$(ratio "$wd" "$best")" \
+    printf ' %s | %s | %s | %s / %s = %s | %s |' "$wd" "$(median < "w_${plate}_dd")" "$(ratio "$wd" "$best")" \
       "$cd" "$c1" "$(ratio "$cd" "$c1")" "$(sort -g "m_${plate}_default" | tail -1 | awk '{printf "%.1f", $1 / 1024}')"
+    if [[ -n $before ]]; then
+      tb=$(median < "w_${plate}_before")
+      printf ' %s | %s | %s |' "$tb" "$(median < "c_${plate}_before")" "$(ratio "$wd" "$tb")"
+    fi
+    printf '\n'
   done
 }
 
