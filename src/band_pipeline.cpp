@@ -58,6 +58,10 @@ private:
     std::size_t count_ = 0;
 };
 
+// A thread asleep for want of a buffer is woken once this many are free:
+// one wake-up for more than one band.
+constexpr std::size_t wake_for_buffers = 2;
+
 class pipeline {
 public:
     pipeline(const band_work& work, int max_threads)
@@ -81,8 +85,9 @@ public:
     // next band into a free buffer and leave it for its turn. Whoever
     // writes takes the filled bands one after another without waiting for
     // the thread that filled them, so the writes follow one another as long
-    // as the fills keep ahead. A thread that can do neither sleeps until a
-    // write frees a buffer it can fill, or the run ends.
+    // as the fills keep ahead. A thread that can do neither sleeps until
+    // the writes free buffers for it (wake_for_buffers), or the run ends; a
+    // writer that runs out of filled bands fills the buffer it freed itself.
     void run(bool added) {
         try {
             std::unique_lock lock(mutex_);
@@ -232,8 +237,10 @@ private:
         }
         if (stopped_ || written_ == work_.bands) {
             changed_.notify_all();
-        } else if (sleeping_ > 0 && claimed_ < work_.bands && place(written_).band == written_) {
-            // This thread goes on writing: the buffer is for another.
+        } else if (sleeping_ > 0 && claimed_ < work_.bands && place(written_).band == written_ &&
+                   free_.size() >= wake_for_buffers) {
+            // This thread goes on writing: the buffers are for another,
+            // who fills them one after another on one wake-up.
             changed_.notify_one();
         }
     }
