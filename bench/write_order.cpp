@@ -4,6 +4,13 @@
 //   reserved   the same with the whole length reserved first (Linux:
 //              fallocate, keeping the size);
 //   pwrite     every thread fills bands and writes each at its own offset;
+//   handed     the length reserved, one thread filling the bands into a
+//              ring of four buffers and another writing them in order: what
+//              a write costs when its band was filled in another core's
+//              cache, against reserved, where the writer filled it itself;
+//   turns      the length reserved, every thread filling a band and writing
+//              it itself when its turn comes (sleeping until then), so each
+//              write finds its band in the cache of the core that filled it;
 //   mapped     the length reserved and given to the file first (Linux), the
 //              file mapped shared, and every thread filling its bands
 //              straight into the mapping, which is then unmapped (the pages
@@ -23,10 +30,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +99,66 @@ void in_order(int fd, std::size_t bands, bool reserve) {
 }
 
 #ifdef __linux__
+void handed(int fd, std::size_t bands) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bands * band)) != 0) {
+        std::perror("fallocate");
+    }
+    constexpr std::size_t ring = 4;
+    std::vector<std::vector<unsigned char>> buffers(ring, std::vector<unsigned char>(band));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t filled = 0;
+    std::size_t written = 0;
+    std::thread filler([&] {
+        for (std::size_t b = 0; b < bands; ++b) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return b - written < ring; });
+            }
+            fill(buffers[b % ring].data(), b);
+            const std::lock_guard guard(mutex);
+            filled = b + 1;
+            changed.notify_all();
+        }
+    });
+    for (std::size_t b = 0; b < bands; ++b) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return filled > b; });
+        }
+        if (::write(fd, buffers[b % ring].data(), band) != static_cast<ssize_t>(band)) {
+            std::abort();
+        }
+        const std::lock_guard guard(mutex);
+        written = b + 1;
+        changed.notify_all();
+    }
+    filler.join();
+}
+
+void turns(int fd, std::size_t bands, int threads) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bands * band)) != 0) {
+        std::perror("fallocate");
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t written = 0;
+    on_threads(bands, threads, [&](std::size_t b) {
+        thread_local std::vector<unsigned char> data(band);
+        fill(data.data(), b);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return written == b; });
+        }
+        if (::write(fd, data.data(), band) != static_cast<ssize_t>(band)) {
+            std::abort();
+        }
+        const std::lock_guard guard(mutex);
+        written = b + 1;
+        changed.notify_all();
+    });
+}
+
 void mapped(int fd, std::size_t bands, int threads) {
     const std::size_t length = bands * band;
     if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
@@ -147,6 +216,10 @@ int main(int argc, char** argv) {
          {}},
 #ifdef __linux__
         {"in order, length reserved first", [&](int fd) { in_order(fd, bands, true); }, {}},
+        {"reserved, filled on another thread", [&](int fd) { handed(fd, bands); }, {}},
+        {"reserved, each band written by its filler, " + std::to_string(threads) + " threads",
+         [&](int fd) { turns(fd, bands, threads); },
+         {}},
         {"shared mapping, " + std::to_string(threads) + " threads",
          [&](int fd) { mapped(fd, bands, threads); },
          {}},
