@@ -25,6 +25,18 @@
 #   start    what a run costs before and after its plate: the size-10 plate
 #            against dd writing its 100 bytes and an empty shell command, each
 #            under the same sh -c, ROUNDS * 10 runs of each, medians;
+#   table    the run restricted (taskset) to 1, 2, 3 and 4 of the processors
+#            the script may use, and the default run on all of them, beside
+#            dd writing the same bytes, for the full plate, the 1/4-mode plate
+#            and the 1/4-mode plate at the largest factor: every round runs
+#            all of them once in a new shuffled order, each file removed
+#            after its run. Prints a Markdown table of the medians (wall
+#            seconds), the default run against the best restricted one, the
+#            CPU time (user + system) of the default run against the run on
+#            one processor, and the default run's peak resident memory; with
+#            BEFORE, that build's default run too, in the same shuffle, and
+#            set beside it. To see a smaller machine, restrict the script
+#            itself: taskset -c 0,1 bench/compare.sh;
 #   kernel   nanoseconds per pixel of each row kernel (build/bench/kernel_bench,
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
@@ -34,6 +46,7 @@
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
 #   SITUATIONS="kept busy" bench/compare.sh 32000
+#   ROUNDS=9 SITUATIONS=table bench/compare.sh 32000
 #   ROUNDS=9 SITUATIONS="removed replaced" BEFORE=/tmp/old/vorlane bench/compare.sh
 #   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
 #
@@ -231,6 +244,71 @@ start() {
   fi
   printf '\n'
   rm -f czp_*.raw dd.raw
+}
+
+table() {
+  local cpus avail counts=() plates=(full quarter largest) runs=() plate k
+  # The processors this shell may use, in order; a run restricted to k of
+  # them takes the first k.
+  mapfile -t cpus < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}')
+  avail=${#cpus[@]}
+  for k in 1 2 3 4; do ((k <= avail)) && counts+=("$k"); done
+  printf '\n# table: %d of %d, %d processors, %d rounds shuffled, files removed, medians (wall s)\n' \
+    "$big" "$big" "$avail" "$rounds"
+  for plate in "${plates[@]}"; do
+    for k in "${counts[@]}" default dd ${before:+before}; do
+      runs+=("$plate $k")
+      : > "w_${plate}_$k"; : > "c_${plate}_$k"; : > "m_${plate}_$k"
+    done
+  done
+  for ((r = 0; r < rounds; r++)); do
+    while read -r plate k; do
+      case $plate in
+        full) answers "$big" 1 n ;;
+        quarter) answers "$big" 1 y ;;
+        largest) answers "$big" 2147483647 y ;;
+      esac
+      if [[ $k == dd ]]; then
+        read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes)
+      elif [[ $k == default ]]; then
+        read -r t m c < <(timed sh -c "'$exe' < answers.txt")
+      elif [[ $k == before ]]; then
+        read -r t m c < <(timed sh -c "'$before' < answers.txt")
+      else
+        read -r t m c < <(timed taskset -c "$(IFS=,; echo "${cpus[*]:0:k}")" sh -c "'$exe' < answers.txt")
+      fi
+      echo "$t" >> "w_${plate}_$k"; echo "$c" >> "c_${plate}_$k"; echo "$m" >> "m_${plate}_$k"
+      rm -f czp_*.raw dd.raw
+    done < <(printf '%s\n' "${runs[@]}" | shuf)
+  done
+  printf '\n| plate |'
+  for k in "${counts[@]}"; do printf ' %s |' "$k"; done
+  printf ' %s (default) | dd | default / best | CPU default / one | peak MiB (default) |' "$avail"
+  [[ -n $before ]] && printf ' before (default) | CPU before | now / before |'
+  printf '\n|---|'
+  for k in "${counts[@]}" default dd x x x ${before:+x x x}; do printf -- '---|'; done
+  printf '\n'
+  for plate in "${plates[@]}"; do
+    local best= wd c1 cd name
+    case $plate in
+      full) name=full ;; quarter) name="1/4 mode" ;; largest) name="1/4, factor 2^31-1" ;;
+    esac
+    printf '| %s |' "$name"
+    for k in "${counts[@]}"; do
+      t=$(median < "w_${plate}_$k")
+      printf ' %s |' "$t"
+      best=$(awk -v a="$t" -v b="$best" 'BEGIN {print (b == "" || a < b) ? a : b}')
+    done
+    wd=$(median < "w_${plate}_default"); c1=$(median < "c_${plate}_1"); cd=$(median < "c_${plate}_default")
+    printf ' %s | %s | %s | %s / %s = %s | %s |' "$wd" "$(median < "w_${plate}_dd")" "$(ratio "$wd" "$best")" \
+      "$cd" "$c1" "$(ratio "$cd" "$c1")" "$(sort -g "m_${plate}_default" | tail -1 | awk '{printf "%.1f", $1 / 1024}')"
+    if [[ -n $before ]]; then
+      tb=$(median < "w_${plate}_before")
+      printf ' %s | %s | %s |' "$tb" "$(median < "c_${plate}_before")" "$(ratio "$wd" "$tb")"
+    fi
+    printf '\n'
+  done
 }
 
 # Best of rounds of each benchmark's ns_per_pixel, alternating the builds.

@@ -1,8 +1,12 @@
 #include "band_pipeline.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,19 +16,68 @@
 namespace vorlane {
 namespace {
 
+using steady = std::chrono::steady_clock;
+
 // A band's place among those in flight: each holds a buffer, so no more
-// than there are buffers lie between the next to write and the next to claim,
-// and band b's place is b modulo that number.
+// than there can be buffers lie between the next to write and the next to
+// claim, and band b's place is b modulo that number.
+struct buffer {
+    unsigned char* data = nullptr;
+    std::size_t touched = 0;  // bytes filled before, at the most
+};
+
 struct slot {
-    std::int32_t band = -1;  // the band filled into buffer, if any
-    unsigned char* buffer = nullptr;
+    std::int32_t band = -1;  // the band filled into held, if any
+    buffer held;
     std::size_t bytes = 0;
 };
 
+// The time per byte of the last few bands, for their median: a band whose
+// thread waited for a processor on a busy machine does not move it.
+class pace {
+public:
+    void add(steady::duration took, std::size_t bytes) {
+        if (bytes > 0) {
+            recent_[count_ % recent_.size()] =
+                std::chrono::duration<double>(took).count() / static_cast<double>(bytes);
+            ++count_;
+        }
+    }
+    // Whether there are bands enough for a median.
+    [[nodiscard]] bool known() const { return count_ >= 3; }
+    [[nodiscard]] double per_byte() const {
+        std::array<double, 7> sorted = recent_;
+        const std::size_t count = std::min(count_, sorted.size());
+        std::nth_element(sorted.begin(), std::next(sorted.begin(), static_cast<std::ptrdiff_t>(count / 2)),
+                         std::next(sorted.begin(), static_cast<std::ptrdiff_t>(count)));
+        return sorted.at(count / 2);
+    }
+
+private:
+    std::array<double, 7> recent_{};
+    std::size_t count_ = 0;
+};
+
+// A thread asleep for want of a buffer is woken once this many are free:
+// one wake-up for more than one band.
+constexpr std::size_t wake_for_buffers = 2;
+
 class pipeline {
 public:
-    pipeline(const band_work& work, std::vector<unsigned char*> buffers)
-        : work_(work), free_(std::move(buffers)), slots_(free_.size()) {}
+    pipeline(const band_work& work, int max_threads)
+        : work_(work),
+          max_threads_(max_threads),
+          slots_(static_cast<std::size_t>(max_threads) * buffers_per_thread) {
+        add_buffers();
+    }
+
+    // Adds threads up to count at once, before anything is measured.
+    void start(int count) {
+        const std::lock_guard guard(mutex_);
+        while (static_cast<int>(added_.size()) + 1 < std::min(count, max_threads_)) {
+            add_thread();
+        }
+    }
 
     // One thread's share, until the bands run out or the run stops: write
     // the next band in turn if it is filled and nobody is writing, and keep
@@ -33,8 +86,9 @@ public:
     // writes takes the filled bands one after another without waiting for
     // the thread that filled them, so the writes follow one another as long
     // as the fills keep ahead. A thread that can do neither sleeps until
-    // another one frees a buffer or finishes a write.
-    void run() {
+    // the writes free buffers for it (wake_for_buffers), or the run ends; a
+    // writer that runs out of filled bands fills the buffer it freed itself.
+    void run(bool added) {
         try {
             std::unique_lock lock(mutex_);
             while (!stopped_ && written_ < work_.bands) {
@@ -42,9 +96,17 @@ public:
                     write(lock);
                 } else if (claimed_ < work_.bands && !free_.empty()) {
                     fill(lock);
+                    if (added) {
+                        added = false;
+                        adding_ = false;
+                    }
                 } else {
+                    ++sleeping_;
                     changed_.wait(lock);
+                    --sleeping_;
+                    continue;
                 }
+                add_thread_if_needed();
             }
         } catch (...) {
             std::lock_guard guard(mutex_);
@@ -56,25 +118,78 @@ public:
         }
     }
 
-    // After every thread has finished: rethrows what one of them threw.
-    [[nodiscard]] bool result() const {
+    // After the calling thread's share: waits for the threads added, and
+    // rethrows what one of them threw.
+    band_outcome finish() {
+        std::vector<std::thread> added;
+        {
+            // Nothing is added once the run has ended, as the calling
+            // thread's share has.
+            const std::lock_guard guard(mutex_);
+            added = std::move(added_);
+        }
+        for (std::thread& thread : added) {
+            thread.join();
+        }
         if (error_) {
             std::rethrow_exception(error_);
         }
-        return !failed_;
+        return {!failed_, static_cast<int>(added.size()) + 1};
     }
 
 private:
     slot& place(std::int32_t band) { return slots_[static_cast<std::size_t>(band) % slots_.size()]; }
 
+    // A thread's buffers, as many as there are bands for.
+    void add_buffers() {
+        const std::size_t room = static_cast<std::size_t>(std::max(work_.bands, 1)) - buffers_.size();
+        for (std::size_t i = 0; i < std::min(buffers_per_thread, room); ++i) {
+            // Left uninitialised (as make_unique_for_overwrite would, which
+            // libc++ 14 lacks): each page is first touched by the fill that
+            // writes it.
+            buffers_.emplace_back(new unsigned char[work_.band_capacity]);
+            free_.push_back({buffers_.back().get(), 0});
+        }
+    }
+
+    // Adds a thread while the fills measured so far would keep the writer
+    // waiting with the threads there are, one at a time: not before the one
+    // added last has filled a band, so that its own figures count.
+    void add_thread_if_needed() {
+        if (!adding_ && !stopped_ && claimed_ < work_.bands && fills_.known() && writes_.known() &&
+            threads_needed(fills_.per_byte(), writes_.per_byte()) > static_cast<int>(added_.size()) + 1) {
+            add_thread();
+        }
+    }
+
+    void add_thread() {
+        const int threads = static_cast<int>(added_.size()) + 1;
+        if (threads >= max_threads_) {
+            return;
+        }
+        try {
+            add_buffers();
+            added_.emplace_back(&pipeline::run, this, true);
+            adding_ = true;
+            if (sleeping_ > 0) {
+                changed_.notify_one();  // for the second of the new buffers
+            }
+        } catch (...) {
+            // No thread (std::system_error) or no memory for one or its
+            // buffers (std::bad_alloc): go on with the threads there are.
+            max_threads_ = threads;
+        }
+    }
+
     void fill(std::unique_lock<std::mutex>& lock) {
         const std::int32_t band = claimed_++;
-        unsigned char* const buffer = free_.back();
+        buffer into = free_.back();
         free_.pop_back();
         lock.unlock();
         std::size_t bytes = 0;
+        const steady::time_point began = steady::now();
         try {
-            bytes = work_.fill(band, buffer);
+            bytes = work_.fill(band, into.data);
         } catch (...) {
             // Stopped before the lock is let go: the buffer must not come
             // back for a later band, which would take this band's place.
@@ -82,9 +197,17 @@ private:
             stopped_ = true;
             throw;
         }
+        const steady::duration took = steady::now() - began;
         lock.lock();
-        place(band) = {band, buffer, bytes};
-        changed_.notify_all();
+        // A fill that first touches some of its buffer's memory pays for
+        // the pages besides; the measure is of the fills that follow.
+        if (bytes <= into.touched) {
+            fills_.add(took, bytes);
+        }
+        into.touched = std::max(into.touched, bytes);
+        place(band) = {band, into, bytes};
+        // Nobody waits for this band: the writer takes it after the band
+        // before, or, with nobody writing, this thread writes it next.
     }
 
     void write(std::unique_lock<std::mutex>& lock) {
@@ -93,32 +216,49 @@ private:
         writing_ = true;
         lock.unlock();
         bool ok = false;
+        const steady::time_point began = steady::now();
         try {
-            ok = work_.write(band, taken.buffer, taken.bytes);
+            ok = work_.write(band, taken.held.data, taken.bytes);
         } catch (...) {
             lock.lock();
             stopped_ = true;
             throw;
         }
+        const steady::duration took = steady::now() - began;
         lock.lock();
+        writes_.add(took, taken.bytes);
         writing_ = false;
-        free_.push_back(taken.buffer);
-        if (ok) {
-            written_ = band + 1;
-        } else {
+        free_.push_back(taken.held);
+        if (!ok) {
             failed_ = true;
             stopped_ = true;
+        } else {
+            written_ = band + 1;
         }
-        changed_.notify_all();
+        if (stopped_ || written_ == work_.bands) {
+            changed_.notify_all();
+        } else if (sleeping_ > 0 && claimed_ < work_.bands && place(written_).band == written_ &&
+                   free_.size() >= wake_for_buffers) {
+            // This thread goes on writing: the buffers are for another,
+            // who fills them one after another on one wake-up.
+            changed_.notify_one();
+        }
     }
 
     const band_work& work_;
+    int max_threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<unsigned char*> free_;  // buffers nobody holds
-    std::vector<slot> slots_;           // the bands filled, waiting for their turn
-    std::int32_t claimed_ = 0;          // bands handed out to be filled
-    std::int32_t written_ = 0;          // bands written: the next to write
+    std::vector<std::unique_ptr<unsigned char[]>> buffers_;
+    std::vector<buffer> free_;        // buffers nobody holds
+    std::vector<slot> slots_;         // the bands filled, waiting for their turn
+    std::vector<std::thread> added_;  // the threads beside the calling one
+    pace fills_;
+    pace writes_;
+    std::int32_t claimed_ = 0;  // bands handed out to be filled
+    std::int32_t written_ = 0;  // bands written: the next to write
+    int sleeping_ = 0;          // threads waiting for something to do
+    bool adding_ = false;       // a thread added has not yet filled a band
     bool writing_ = false;
     bool stopped_ = false;
     bool failed_ = false;
@@ -127,37 +267,21 @@ private:
 
 }  // namespace
 
-bool run_bands(const band_work& work, int threads) {
-    const auto count = static_cast<std::size_t>(std::clamp(threads, 1, std::max(work.bands, 1)));
-    const std::size_t buffer_count =
-        std::min(count * buffers_per_thread, static_cast<std::size_t>(std::max(work.bands, 1)));
-    std::vector<std::unique_ptr<unsigned char[]>> buffers;
-    std::vector<unsigned char*> free;
-    buffers.reserve(buffer_count);
-    for (std::size_t i = 0; i < buffer_count; ++i) {
-        // Left uninitialised (as make_unique_for_overwrite would, which
-        // libc++ 14 lacks): each page is first touched by the fill that
-        // writes it, not by the main thread before any band can start.
-        buffers.emplace_back(new unsigned char[work.band_capacity]);
-        free.push_back(buffers.back().get());
+int threads_needed(double fill_per_byte, double write_per_byte) {
+    if (!(write_per_byte > 0.0)) {
+        return fill_per_byte > 0.0 ? std::numeric_limits<int>::max() : 1;
     }
-    pipeline shared(work, std::move(free));
-    std::vector<std::thread> helpers;
-    helpers.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) {
-        try {
-            helpers.emplace_back(&pipeline::run, &shared);
-        } catch (...) {
-            // No thread (std::system_error) or no memory for one
-            // (std::bad_alloc): go on with the threads that did start.
-            break;
-        }
-    }
-    shared.run();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    return shared.result();
+    const double needed = std::ceil(thread_margin * (fill_per_byte + write_per_byte) / write_per_byte);
+    return needed < static_cast<double>(std::numeric_limits<int>::max())
+               ? std::max(static_cast<int>(needed), 1)
+               : std::numeric_limits<int>::max();
+}
+
+band_outcome run_bands(const band_work& work, int max_threads, int first_threads) {
+    pipeline shared(work, std::clamp(max_threads, 1, std::max(work.bands, 1)));
+    shared.start(first_threads);
+    shared.run(false);
+    return shared.finish();
 }
 
 }  // namespace vorlane

@@ -6,6 +6,12 @@
 // others go on filling: the writes follow one another in band order, and no
 // write waits for the thread that filled its band to wake up. Every wait
 // sleeps on a condition variable.
+//
+// The run starts on the calling thread alone and adds threads one at a time
+// while the fill and write times measured so far say the writes would
+// otherwise wait for the fills: as many threads as keep the writer busy,
+// whatever the number of processors, and no more bands in flight than they
+// hold.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +35,36 @@ struct band_work {
     std::function<bool(std::int32_t b, const unsigned char* data, std::size_t bytes)> write;
 };
 
-// Runs work on up to threads threads: the calling one and threads - 1 more,
-// with buffers_per_thread buffers of band_capacity bytes for each.
-// A thread that cannot be started is done without; with none started, the
-// calling thread does all the work. Returns false as soon as a write fails;
-// no later band is written. An exception from fill or write reaches the
-// caller once every thread has stopped. Throws std::bad_alloc when the
-// buffers cannot be allocated.
-bool run_bands(const band_work& work, int threads);
+// How a run ended.
+struct band_outcome {
+    bool written = false;  // every band was written
+    int threads = 0;       // the threads that took part, the calling one among them
+};
+
+// Threads enough to keep the writes busy: each band takes a fill and a write
+// of some thread's time and the writes follow one another, so n threads keep
+// the writer busy once n * write >= fill + write; this many times that, for
+// the unevenness of a busy machine.
+inline constexpr double thread_margin = 1.1;
+
+// Threads started before anything is measured: by the measure above, two
+// are needed whenever a fill takes any time at all.
+inline constexpr int first_band_threads = 2;
+
+// The threads needed, by the measure above, for fills and writes that take
+// fill_per_byte and write_per_byte (any one unit of time); at least 1.
+int threads_needed(double fill_per_byte, double write_per_byte);
+
+// Runs work on the calling thread and up to max_threads - 1 more, each with
+// buffers_per_thread buffers of band_capacity bytes: first_threads of them
+// at once (the calling one among them), then one more at a time, once the
+// one added before has filled its first band, while threads_needed for the
+// fill and write times measured so far is more than the threads running.
+// A thread (or its buffers) that cannot be had is done without; with none
+// started, the calling thread does all the work. Stops as soon as a write
+// fails; no later band is written. An exception from fill or write reaches
+// the caller once every thread has stopped. Throws std::bad_alloc when the
+// calling thread's buffers cannot be allocated.
+band_outcome run_bands(const band_work& work, int max_threads, int first_threads = first_band_threads);
 
 }  // namespace vorlane

@@ -17,9 +17,12 @@
 namespace vorlane {
 namespace {
 
-// More workers than this gain nothing on a run bound by its writes, and
-// would shrink the bands to a few rows each.
-constexpr int max_workers = 64;
+// The most threads a run may add up to, however many processors there are:
+// the pipeline adds only as many as keep the writes busy, two to four where
+// measured, and this leaves room for a machine whose fills are slower
+// against its writes. The bands' memory is shared among this many threads'
+// buffers (plate_writer.cpp), so a larger number would only shrink them.
+constexpr int max_workers = 8;
 
 // The length of the file: one byte for each pixel of the output region.
 std::uint64_t plate_bytes(const condition& cond) {

@@ -23,9 +23,10 @@ inline constexpr int exit_file_error = 1;
 // prints the message with the system's reason (on standard error when the
 // console cannot take it), removes what the run made (the earlier file stays
 // as it was, but for a file written in place, which holds a part) and
-// returns exit_file_error. The rows are computed and written on workers threads, the
-// calling one among them (0: one per processor the process may use; at most
-// 64); the bytes are the same for any number.
+// returns exit_file_error. The rows are computed and written on up to
+// workers threads, the calling one among them (0: one per processor the
+// process may use; at most 8 in any case), as many as keep the writes busy;
+// the bytes are the same for any number.
 int run_plate(const condition& cond, std::ostream& console, int workers = 0);
 
 }  // namespace vorlane

@@ -74,7 +74,7 @@ bool write_plate(const condition& cond, int workers, const byte_sink& sink,
         }
         return sink(data, bytes);
     };
-    return run_bands(work, workers);
+    return run_bands(work, workers).written;
 }
 
 }  // namespace vorlane

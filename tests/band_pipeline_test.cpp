@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vorlane {
@@ -38,7 +40,7 @@ TEST(BandPipeline, WritesEveryBandOnceInOrder) {
                          std::equal(data, data + bytes, expected.begin());
                 return true;
             };
-            ASSERT_TRUE(run_bands(work, workers));
+            ASSERT_TRUE(run_bands(work, workers, workers).written);
             std::vector<std::int32_t> all(static_cast<std::size_t>(bands));
             for (std::int32_t b = 0; b < bands; ++b) {
                 all[static_cast<std::size_t>(b)] = b;
@@ -46,6 +48,57 @@ TEST(BandPipeline, WritesEveryBandOnceInOrder) {
             EXPECT_EQ(order, all) << workers << " workers, " << bands << " bands";
             EXPECT_TRUE(intact) << workers << " workers, " << bands << " bands";
         }
+    }
+}
+
+TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
+    constexpr int any = std::numeric_limits<int>::max();
+    const struct {
+        double fill;
+        double write;
+        int needed;
+    } cases[] = {
+        {0.0, 1.0, 2},  // the margin over one thread's writes alone
+        {0.5, 1.0, 2}, {1.0, 1.0, 3}, {2.0, 1.0, 4}, {9.0, 1.0, 11},
+        {1.0, 0.0, any},  // writes that take no time: as many as may be had
+        {0.0, 0.0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(threads_needed(c.fill, c.write), c.needed) << c.fill << " / " << c.write;
+    }
+}
+
+// Fills that take no time beside writes that take 2 ms: the two threads of
+// the start keep the writer busy, on a machine of any size. Fills of 2 ms
+// beside writes that take none: threads are added up to the most allowed.
+TEST(BandPipeline, ThreadsFollowTheWork) {
+    using std::chrono::milliseconds;
+    const struct {
+        milliseconds fill;
+        milliseconds write;
+        int max_threads;
+        int threads;
+    } cases[] = {
+        {milliseconds(0), milliseconds(2), 64, first_band_threads},
+        {milliseconds(0), milliseconds(2), 256, first_band_threads},
+        {milliseconds(2), milliseconds(0), 6, 6},
+    };
+    for (const auto& c : cases) {
+        band_work work;
+        work.bands = 60;
+        work.band_capacity = 8;
+        work.fill = [&](std::int32_t band, unsigned char* out) {
+            std::this_thread::sleep_for(c.fill);
+            return fill_pattern(band, out);
+        };
+        work.write = [&](std::int32_t, const unsigned char*, std::size_t) {
+            std::this_thread::sleep_for(c.write);
+            return true;
+        };
+        const band_outcome outcome = run_bands(work, c.max_threads);
+        EXPECT_TRUE(outcome.written);
+        EXPECT_EQ(outcome.threads, c.threads) << c.fill.count() << " ms fills, " << c.write.count()
+                                              << " ms writes, up to " << c.max_threads;
     }
 }
 
@@ -61,7 +114,7 @@ TEST(BandPipeline, StopsAtTheFirstFailedWrite) {
             order.push_back(band);
             return band != 10;
         };
-        EXPECT_FALSE(run_bands(work, workers));
+        EXPECT_FALSE(run_bands(work, workers, workers).written);
         EXPECT_EQ(order.size(), 11u) << workers << " workers";
         EXPECT_EQ(order.back(), 10) << workers << " workers";
     }
@@ -89,7 +142,7 @@ TEST(BandPipeline, ExceptionStopsEveryThread) {
                 last_written = band;
                 return true;
             };
-            EXPECT_THROW(run_bands(work, workers), std::runtime_error);
+            EXPECT_THROW(run_bands(work, workers, workers), std::runtime_error);
             EXPECT_LT(last_written, in_fill ? 7 : 5) << workers << " workers";
         }
     }
@@ -156,9 +209,9 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
                 return ::testing::Message() << names[static_cast<int>(how)] << ", " << workers << " workers";
             };
             if (how == failure::write_fails) {
-                EXPECT_FALSE(run_bands(work, workers)) << where();
+                EXPECT_FALSE(run_bands(work, workers, workers).written) << where();
             } else {
-                EXPECT_THROW(static_cast<void>(run_bands(work, workers)), std::runtime_error) << where();
+                EXPECT_THROW(static_cast<void>(run_bands(work, workers, workers)), std::runtime_error) << where();
             }
             EXPECT_TRUE(later_filled) << where();
             EXPECT_TRUE(intact) << where();

@@ -60,8 +60,8 @@ TEST(PlateRun, BytesAreTheLevelsRowByRow) {
 
 TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
     // One worker, two, and far more than cores: 5000 columns make bands of
-    // 128 rows (40 bands) for up to 12 workers, and smaller bands past that
-    // (16 rows for 64 workers).
+    // 128 rows (40 bands) for up to 4 workers, and of 64 rows for the 8 that
+    // 64 asked for come to.
     scratch_dir dir;
     std::vector<unsigned char> files[3];
     const int workers[] = {1, 2, 64};
