@@ -42,7 +42,7 @@ int run_plate(const condition& cond, std::ostream& console, int workers) {
     console << "\n  v v\n =[H]= " << std::flush;
 
     if (workers <= 0) {
-        workers = usable_cpus();
+        workers = os::usable_cpus();
     }
     workers = std::min(workers, max_workers);
     bool written = false;

@@ -11,8 +11,3 @@ namespace vorlane::os {
 int usable_cpus();
 
 }  // namespace vorlane::os
-
-namespace vorlane {
-// The name the run's callers use.
-using os::usable_cpus;
-}  // namespace vorlane
