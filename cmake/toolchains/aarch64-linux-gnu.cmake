@@ -13,7 +13,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The emulated processor is qemu's default one, with pointer authentication
+# (which the release build's branch protection uses) by a quick algorithm of
+# qemu's own in place of the architecture's QARMA, whose emulation took most
+# of the tests' time: the signatures differ, and nothing else.
 find_program(VORLANE_QEMU_AARCH64 qemu-aarch64)
 if(VORLANE_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORLANE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORLANE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -cpu max,pauth-impdef=on)
 endif()
