@@ -1,19 +1,6 @@
-# Linux on IBM Z (s390x), the big-endian build, with Debian's cross compiler
-# (apt-get install g++-s390x-linux-gnu); the tests run through qemu-s390x
-# (qemu-user), which finds the target's libraries under /usr/s390x-linux-gnu.
-set(CMAKE_SYSTEM_NAME Linux)
+# Linux on IBM Z (s390x), the big-endian build, with Debian's cross compiler,
+# the tests under qemu-s390x.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-
-# C only for GoogleTest built from its sources.
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(VORLANE_QEMU_S390X qemu-s390x)
-if(VORLANE_QEMU_S390X)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORLANE_QEMU_S390X} -L /usr/s390x-linux-gnu)
-endif()
+set(vorlane_triplet s390x-linux-gnu)
+set(vorlane_qemu qemu-s390x)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
