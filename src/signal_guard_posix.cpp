@@ -66,7 +66,9 @@ constexpr int max_signal = 128;  // above every signal number of the systems bui
 // The file to remove, as the handler may read it: a fixed buffer written
 // only while the signals are held.
 char guarded_path[PATH_MAX];
-std::atomic<bool> in_use{false};
+// Starts clear. Its test_and_set needs no atomics library on any processor,
+// where a bool's exchange does on RISC-V.
+std::atomic_flag in_use;
 bool installed = false;
 std::array<struct sigaction, max_signal> previous_actions{};
 std::array<bool, max_signal> replaced{};
@@ -88,7 +90,7 @@ extern "C" void remove_and_end(int signal_number) {
 }  // namespace
 
 signal_guard::signal_guard() {
-    if (in_use.exchange(true)) {
+    if (in_use.test_and_set()) {
         std::abort();  // a second guard would save the first one's handlers as the earlier actions
     }
     struct sigaction ignore {};
@@ -103,7 +105,7 @@ signal_guard::~signal_guard() {
         forget();
     }
     sigaction(SIGXFSZ, &previous_xfsz, nullptr);
-    in_use = false;
+    in_use.clear();
 }
 
 // The state is the process's, as the handlers are: the object owns it.

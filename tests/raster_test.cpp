@@ -199,6 +199,35 @@ TEST(Raster, ContrastAtTheEdgesFollowsTheSizeModuloFour) {
     }
 }
 
+// Pixels of large plates whose level rests on each step of the phase being
+// rounded to double: with the products and the sum kept in wider registers
+// and rounded once (the x87's 80 bits, a 32-bit x86 build without SSE2
+// arithmetic), the raw level passes the whole number next to it and the
+// level is one higher or one lower. Beside each, its raw level in double.
+TEST(Raster, EachStepOfThePhaseIsRoundedToDouble) {
+    const struct {
+        std::int32_t size;
+        std::int32_t factor;
+        bool quarter;
+        std::int32_t row;
+        std::int32_t column;
+        int level;
+    } cases[] = {
+        {31955, 1, false, 4401, 10743, 200},   // 200.99999999995521 (201 in the x87)
+        {31955, 1, false, 4401, 21211, 200},   // the same pixel mirrored
+        {31955, 1, false, 10743, 27553, 200},  // and about the diagonal
+        {31955, 1, false, 5083, 22513, 200},   // the same radius, other terms
+        {24962, 1, false, 3659, 17171, 116},   // 116.00000000019379 (115)
+        {20304, 1, false, 443, 18063, 124},    // 124.0000000001228 (123)
+        {10152, 1, true, 443, 18063, 124},     // the same pixel in 1/4 mode
+    };
+    for (const auto& c : cases) {
+        const condition cond = make_condition(c.size, c.factor, c.quarter, false);
+        EXPECT_EQ(level_at(cond, c.row, c.column), c.level)
+            << c.size << " factor " << c.factor << " at " << c.row << ',' << c.column;
+    }
+}
+
 TEST(Raster, WorkPlateOnlyFromAnAcceptedRecord) {
     // The kernels' error bound holds for sizes 10 to 32000 and factors from
     // 1 on: a record outside is refused, the edges of the range are not.
