@@ -62,7 +62,8 @@ inline constexpr int first_band_threads = 2;
 int threads_needed(double fill_per_byte, double write_per_byte);
 
 // Runs work on the calling thread and up to max_threads - 1 more, each with
-// buffers_per_thread buffers of band_capacity bytes: first_threads of them
+// buffers_per_thread buffers of band_capacity bytes as far as
+// work.buffers_bytes leaves room for them: first_threads of them
 // at once (the calling one among them), then one more at a time, once the
 // one added before has filled its first band, while threads_needed for the
 // fill and write times measured so far is more than the threads running.
