@@ -175,12 +175,11 @@ private:
 
     // Wakes a sleeping thread for free buffers.
     void wake_one() {
-        for (sleeper& each : sleepers_) {
-            if (each.asleep && !each.called) {
-                each.called = true;
-                each.wake.notify_one();
-                return;
-            }
+        const auto idle = std::find_if(sleepers_.begin(), sleepers_.end(),
+                                       [](const sleeper& each) { return each.asleep && !each.called; });
+        if (idle != sleepers_.end()) {
+            idle->called = true;
+            idle->wake.notify_one();
         }
     }
 
