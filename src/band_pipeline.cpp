@@ -30,6 +30,15 @@ struct slot {
     std::int32_t band = -1;  // the band filled into held, if any
     buffer held;
     std::size_t bytes = 0;
+    int filler = 0;  // the thread that filled it
+};
+
+// A thread's own wake-up, so that a thread asleep is woken for the band it
+// filled, whose turn has come, and not some other thread.
+struct sleeper {
+    std::condition_variable wake;
+    bool asleep = false;
+    bool called = false;  // woken to write the band it filled
 };
 
 // The time per byte of the last few bands, for their median: a band whose
@@ -67,7 +76,8 @@ public:
     pipeline(const band_work& work, int max_threads)
         : work_(work),
           max_threads_(max_threads),
-          slots_(static_cast<std::size_t>(max_threads) * buffers_per_thread) {
+          slots_(static_cast<std::size_t>(max_threads) * buffers_per_thread),
+          sleepers_(static_cast<std::size_t>(max_threads)) {
         add_buffers();
     }
 
@@ -79,30 +89,34 @@ public:
         }
     }
 
-    // One thread's share, until the bands run out or the run stops: write
-    // the next band in turn if it is filled and nobody is writing, and keep
-    // on writing while the bands after it are filled; otherwise fill the
-    // next band into a free buffer and leave it for its turn. Whoever
-    // writes takes the filled bands one after another without waiting for
-    // the thread that filled them, so the writes follow one another as long
-    // as the fills keep ahead. A thread that can do neither sleeps until
-    // the writes free buffers for it (wake_for_buffers), or the run ends; a
-    // writer that runs out of filled bands fills the buffer it freed itself.
-    void run(bool added) {
+    // One thread's share (me: its number, the calling thread's 0), until
+    // the bands run out or the run stops: write the next band in turn if it
+    // is filled, nobody is writing and this thread is the one to write it
+    // (writes_here), and keep on writing while the bands after it are;
+    // otherwise fill the next band into a free buffer and leave it for its
+    // turn. A thread that can do neither sleeps until it is called to write
+    // the band it filled, the writes free buffers for it (wake_for_buffers),
+    // or the run ends; a writer that runs out of filled bands, or leaves the
+    // next to its filler, fills the buffer it freed itself.
+    void run(int me, bool added) {
         try {
             std::unique_lock lock(mutex_);
             while (!stopped_ && written_ < work_.bands) {
-                if (!writing_ && place(written_).band == written_) {
-                    write(lock);
+                if (!writing_ && place(written_).band == written_ && writes_here(me)) {
+                    write(lock, me);
                 } else if (claimed_ < work_.bands && !free_.empty()) {
-                    fill(lock);
+                    fill(lock, me);
                     if (added) {
                         added = false;
                         adding_ = false;
                     }
                 } else {
+                    sleeper& own = sleepers_[static_cast<std::size_t>(me)];
                     ++sleeping_;
-                    changed_.wait(lock);
+                    own.asleep = true;
+                    own.wake.wait(lock);
+                    own.asleep = false;
+                    own.called = false;
                     --sleeping_;
                     continue;
                 }
@@ -114,7 +128,7 @@ public:
                 error_ = std::current_exception();
             }
             stopped_ = true;
-            changed_.notify_all();
+            wake_all();
         }
     }
 
@@ -138,11 +152,47 @@ public:
     }
 
 private:
+    // Whether thread me writes the next band, filled: the one that filled
+    // it, or any thread when that one is busy; a sleeping filler is called.
+    bool writes_here(int me) {
+        const int filler = place(written_).filler;
+        sleeper& owner = sleepers_[static_cast<std::size_t>(filler)];
+        if (filler == me || !owner.asleep) {
+            return true;
+        }
+        if (!owner.called) {
+            owner.called = true;
+            owner.wake.notify_one();
+        }
+        return false;
+    }
+
+    void wake_all() {
+        for (sleeper& each : sleepers_) {
+            each.wake.notify_one();
+        }
+    }
+
+    // Wakes a sleeping thread for free buffers.
+    void wake_one() {
+        const auto idle = std::find_if(sleepers_.begin(), sleepers_.end(),
+                                       [](const sleeper& each) { return each.asleep && !each.called; });
+        if (idle != sleepers_.end()) {
+            idle->called = true;
+            idle->wake.notify_one();
+        }
+    }
+
     slot& place(std::int32_t band) { return slots_[static_cast<std::size_t>(band) % slots_.size()]; }
 
-    // A thread's buffers, as many as there are bands for.
+    // A thread's buffers, as many as there are bands for and the limit
+    // on their bytes leaves room for.
     void add_buffers() {
-        const std::size_t room = static_cast<std::size_t>(std::max(work_.bands, 1)) - buffers_.size();
+        std::size_t room = static_cast<std::size_t>(std::max(work_.bands, 1)) - buffers_.size();
+        if (work_.buffers_bytes > 0 && !buffers_.empty()) {
+            const std::size_t most = work_.buffers_bytes / std::max(work_.band_capacity, std::size_t{1});
+            room = std::min(room, most - std::min(most, buffers_.size()));
+        }
         for (std::size_t i = 0; i < std::min(buffers_per_thread, room); ++i) {
             // Left uninitialised (as make_unique_for_overwrite would, which
             // libc++ 14 lacks): each page is first touched by the fill that
@@ -169,10 +219,10 @@ private:
         }
         try {
             add_buffers();
-            added_.emplace_back(&pipeline::run, this, true);
+            added_.emplace_back(&pipeline::run, this, threads, true);
             adding_ = true;
             if (sleeping_ > 0) {
-                changed_.notify_one();  // for the second of the new buffers
+                wake_one();  // for the second of the new buffers
             }
         } catch (...) {
             // No thread (std::system_error) or no memory for one or its
@@ -181,7 +231,7 @@ private:
         }
     }
 
-    void fill(std::unique_lock<std::mutex>& lock) {
+    void fill(std::unique_lock<std::mutex>& lock, int me) {
         const std::int32_t band = claimed_++;
         buffer into = free_.back();
         free_.pop_back();
@@ -205,12 +255,12 @@ private:
             fills_.add(took, bytes);
         }
         into.touched = std::max(into.touched, bytes);
-        place(band) = {band, into, bytes};
+        place(band) = {band, into, bytes, me};
         // Nobody waits for this band: the writer takes it after the band
         // before, or, with nobody writing, this thread writes it next.
     }
 
-    void write(std::unique_lock<std::mutex>& lock) {
+    void write(std::unique_lock<std::mutex>& lock, int me) {
         const std::int32_t band = written_;
         const slot taken = std::exchange(place(band), slot{});
         writing_ = true;
@@ -236,22 +286,24 @@ private:
             written_ = band + 1;
         }
         if (stopped_ || written_ == work_.bands) {
-            changed_.notify_all();
+            wake_all();
+        } else if (place(written_).band == written_ && !writes_here(me)) {
+            // Its filler writes the next band, and this thread fills.
         } else if (sleeping_ > 0 && claimed_ < work_.bands && place(written_).band == written_ &&
                    free_.size() >= wake_for_buffers) {
             // This thread goes on writing: the buffers are for another,
             // who fills them one after another on one wake-up.
-            changed_.notify_one();
+            wake_one();
         }
     }
 
     const band_work& work_;
     int max_threads_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<std::unique_ptr<unsigned char[]>> buffers_;
     std::vector<buffer> free_;        // buffers nobody holds
     std::vector<slot> slots_;         // the bands filled, waiting for their turn
+    std::vector<sleeper> sleepers_;   // one for each thread, the calling one first
     std::vector<std::thread> added_;  // the threads beside the calling one
     pace fills_;
     pace writes_;
@@ -280,7 +332,7 @@ int threads_needed(double fill_per_byte, double write_per_byte) {
 band_outcome run_bands(const band_work& work, int max_threads, int first_threads) {
     pipeline shared(work, std::clamp(max_threads, 1, std::max(work.bands, 1)));
     shared.start(first_threads);
-    shared.run(false);
+    shared.run(0, false);
     return shared.finish();
 }
 

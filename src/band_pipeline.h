@@ -1,10 +1,12 @@
 // Bands of an image filled on several threads and written strictly in order.
 //
 // The threads share a few buffers per thread. Each claims the next band and
-// fills it into a free buffer; whoever finds the next band in turn filled
-// writes it, and the bands after it as far as they are filled, while the
-// others go on filling: the writes follow one another in band order, and no
-// write waits for the thread that filled its band to wake up. Every wait
+// fills it into a free buffer. When a band's turn comes, the thread that
+// filled it writes it if that thread sleeps (it is woken for it: the write
+// then copies from the cache of the core that filled the band, and that core
+// fills its next band into the buffer it has just written); when that thread
+// is busy filling, whoever is free writes the band, and the bands after it
+// as far as they are filled, so that no write waits for a fill. Every wait
 // sleeps on a condition variable.
 //
 // The run starts on the calling thread alone and adds threads one at a time
@@ -27,6 +29,10 @@ inline constexpr std::size_t buffers_per_thread = 2;
 struct band_work {
     std::int32_t bands = 0;
     std::size_t band_capacity = 0;  // bytes of the largest band
+    // The bytes the buffers of all threads together may take (0: no limit):
+    // a thread added past it shares the buffers there are. The calling
+    // thread has its buffers whatever the limit.
+    std::size_t buffers_bytes = 0;
     // Fills band b into out (band_capacity bytes) and returns its length.
     // Called on any of the threads, for different bands at once.
     std::function<std::size_t(std::int32_t b, unsigned char* out)> fill;
@@ -56,7 +62,8 @@ inline constexpr int first_band_threads = 2;
 int threads_needed(double fill_per_byte, double write_per_byte);
 
 // Runs work on the calling thread and up to max_threads - 1 more, each with
-// buffers_per_thread buffers of band_capacity bytes: first_threads of them
+// buffers_per_thread buffers of band_capacity bytes as far as
+// work.buffers_bytes leaves room for them: first_threads of them
 // at once (the calling one among them), then one more at a time, once the
 // one added before has filled its first band, while threads_needed for the
 // fill and write times measured so far is more than the threads running.

@@ -20,8 +20,8 @@ namespace {
 // The most threads a run may add up to, however many processors there are:
 // the pipeline adds only as many as keep the writes busy, two to four where
 // measured, and this leaves room for a machine whose fills are slower
-// against its writes. The bands' memory is shared among this many threads'
-// buffers (plate_writer.cpp), so a larger number would only shrink them.
+// against its writes. The bands' memory is the same for any number
+// (plate_writer.cpp): threads past its buffers share them.
 constexpr int max_workers = 8;
 
 // The length of the file: one byte for each pixel of the output region.

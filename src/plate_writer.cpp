@@ -10,19 +10,18 @@
 namespace vorlane {
 namespace {
 
-// Rows are computed and written in bands of up to this many bytes, a few
-// bands per worker (buffers_per_thread): large writes, and memory that grows
-// neither with the image nor past all_bands_bytes with the number of cores.
-constexpr std::size_t band_bytes = std::size_t{1} << 20;
+// Rows are computed and written in bands of up to this many bytes, no more
+// than all_bands_bytes of them in memory however many workers there are
+// (band_work::buffers_bytes): large writes, few hand-overs between threads,
+// and memory that grows neither with the image nor with the number of cores.
+constexpr std::size_t band_bytes = std::size_t{2} << 20;
 constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 
 // Rows per band: a power of two up to rows_per_progress, so that every
 // report falls on the first row of a band.
-std::int32_t band_rows(std::size_t row_bytes, int workers) {
-    const std::size_t budget =
-        std::min(band_bytes, all_bands_bytes / (static_cast<std::size_t>(workers) * buffers_per_thread));
+std::int32_t band_rows(std::size_t row_bytes) {
     std::int32_t rows = rows_per_progress;
-    while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > budget) {
+    while (rows > 1 && static_cast<std::size_t>(rows) * row_bytes > band_bytes) {
         rows /= 2;
     }
     return rows;
@@ -57,11 +56,12 @@ bool write_plate(const condition& cond, int workers, const byte_sink& sink,
                  const progress_callback& progress) {
     const plate_rows rows(cond);
     const region area = output_region(cond);
-    const std::int32_t height = band_rows(rows.row_bytes(), workers);
+    const std::int32_t height = band_rows(rows.row_bytes());
     const std::vector<std::int32_t> starts = band_starts(area.end_row - area.first_row, height);
     band_work work;
     work.bands = static_cast<std::int32_t>(starts.size()) - 1;
     work.band_capacity = static_cast<std::size_t>(height) * rows.row_bytes();
+    work.buffers_bytes = all_bands_bytes;
     const auto start = [&](std::int32_t band) { return starts[static_cast<std::size_t>(band)]; };
     work.fill = [&](std::int32_t band, unsigned char* out) {
         const std::int32_t count = start(band + 1) - start(band);

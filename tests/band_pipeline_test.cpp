@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -59,8 +61,8 @@ TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
         int needed;
     } cases[] = {
         {0.0, 1.0, 2},  // the margin over one thread's writes alone
-        {0.5, 1.0, 2}, {1.0, 1.0, 3}, {2.0, 1.0, 4}, {9.0, 1.0, 11},
-        {1.0, 0.0, any},  // writes that take no time: as many as may be had
+        {0.5, 1.0, 2},  {1.0, 1.0, 3},   {2.0, 1.0, 4},
+        {9.0, 1.0, 11}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
         {0.0, 0.0, 1},
     };
     for (const auto& c : cases) {
@@ -97,9 +99,70 @@ TEST(BandPipeline, ThreadsFollowTheWork) {
         };
         const band_outcome outcome = run_bands(work, c.max_threads);
         EXPECT_TRUE(outcome.written);
-        EXPECT_EQ(outcome.threads, c.threads) << c.fill.count() << " ms fills, " << c.write.count()
-                                              << " ms writes, up to " << c.max_threads;
+        EXPECT_EQ(outcome.threads, c.threads)
+            << c.fill.count() << " ms fills, " << c.write.count() << " ms writes, up to " << c.max_threads;
     }
+}
+
+// With their bytes limited, the buffers are no more than the limit holds
+// (the calling thread's two whatever it is), however many threads share
+// them, and every band is still written in order.
+TEST(BandPipeline, BuffersStayWithinTheirBytes) {
+    const struct {
+        std::size_t buffers_bytes;
+        std::size_t most;
+    } cases[] = {{0, 6 * buffers_per_thread}, {8, buffers_per_thread}, {3 * 8, 3}, {5 * 8 + 7, 5}};
+    for (const auto& c : cases) {
+        std::mutex guard;
+        std::set<const unsigned char*> used;
+        std::vector<std::int32_t> order;
+        band_work work;
+        work.bands = 200;
+        work.band_capacity = 8;
+        work.buffers_bytes = c.buffers_bytes;
+        work.fill = [&](std::int32_t band, unsigned char* out) {
+            {
+                const std::lock_guard lock(guard);
+                used.insert(out);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return fill_pattern(band, out);
+        };
+        work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+            order.push_back(band);
+            return true;
+        };
+        ASSERT_TRUE(run_bands(work, 6, 6).written);
+        EXPECT_LE(used.size(), c.most) << c.buffers_bytes << " bytes";
+        EXPECT_EQ(order.size(), 200u) << c.buffers_bytes << " bytes";
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.buffers_bytes << " bytes";
+    }
+}
+
+// A band whose turn comes while the thread that filled it sleeps is written
+// by that thread (it is woken for it), not by the thread that wrote the band
+// before: with fills that take no time and writes that do, the filler is
+// asleep at nearly every turn.
+TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
+    std::mutex guard;
+    std::map<std::int32_t, std::thread::id> filled_by;
+    int own = 0;
+    band_work work;
+    work.bands = 200;
+    work.band_capacity = 8;
+    work.fill = [&](std::int32_t band, unsigned char* out) {
+        const std::lock_guard lock(guard);
+        filled_by[band] = std::this_thread::get_id();
+        return fill_pattern(band, out);
+    };
+    work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const std::lock_guard lock(guard);
+        own += filled_by.at(band) == std::this_thread::get_id() ? 1 : 0;
+        return true;
+    };
+    ASSERT_TRUE(run_bands(work, 2, 2).written);
+    EXPECT_GE(own, 150) << "of 200 bands written by their filler";
 }
 
 // After a failed write no later band is written, and the workers stop.
@@ -211,7 +274,8 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
             if (how == failure::write_fails) {
                 EXPECT_FALSE(run_bands(work, workers, workers).written) << where();
             } else {
-                EXPECT_THROW(static_cast<void>(run_bands(work, workers, workers)), std::runtime_error) << where();
+                EXPECT_THROW(static_cast<void>(run_bands(work, workers, workers)), std::runtime_error)
+                    << where();
             }
             EXPECT_TRUE(later_filled) << where();
             EXPECT_TRUE(intact) << where();
@@ -221,7 +285,8 @@ TEST(BandPipeline, NoBandIsWrittenOutOfTurnAfterAFailure) {
             if (how == failure::fill_throws) {
                 EXPECT_LE(order.size(), static_cast<std::size_t>(failing)) << where();
             } else {
-                EXPECT_EQ(order.size(), static_cast<std::size_t>(how == failure::write_fails ? failing + 1 : failing))
+                EXPECT_EQ(order.size(),
+                          static_cast<std::size_t>(how == failure::write_fails ? failing + 1 : failing))
                     << where();
             }
             for (std::size_t i = 0; i < order.size(); ++i) {
