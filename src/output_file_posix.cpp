@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -367,7 +368,8 @@ int allot_holes(int fd, off_t length) {
 bool copies_on_write([[maybe_unused]] int fd) {
 #ifdef __linux__
     struct statfs system {};
-    return ::fstatfs(fd, &system) == 0 && system.f_type == BTRFS_SUPER_MAGIC;
+    // The magic numbers are 32 bits; f_type is a signed int on some 32-bit systems.
+    return ::fstatfs(fd, &system) == 0 && static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC;
 #else
     return false;
 #endif
