@@ -18,27 +18,18 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// A band's place among those in flight: each holds a buffer, so no more
-// than there can be buffers lie between the next to write and the next to
-// claim, and band b's place is b modulo that number.
-struct buffer {
-    unsigned char* data = nullptr;
+// A thread's buffer, the band it holds there and its own wake-up, so that
+// the write before a band wakes the thread that holds it and no other.
+struct worker {
+    // Left uninitialised (as make_unique_for_overwrite would, which libc++
+    // 14 lacks): each page is first touched by the fill that writes it.
+    explicit worker(std::size_t capacity) : data(new unsigned char[capacity]) {}
+
+    std::unique_ptr<unsigned char[]> data;
     std::size_t touched = 0;  // bytes filled before, at the most
-};
-
-struct slot {
-    std::int32_t band = -1;  // the band filled into held, if any
-    buffer held;
-    std::size_t bytes = 0;
-    int filler = 0;  // the thread that filled it
-};
-
-// A thread's own wake-up, so that a thread asleep is woken for the band it
-// filled, whose turn has come, and not some other thread.
-struct sleeper {
+    std::int32_t band = -1;   // the band filled into data, waiting for its turn
+    std::size_t bytes = 0;    // its length
     std::condition_variable wake;
-    bool asleep = false;
-    bool called = false;  // woken to write the band it filled
 };
 
 // The time per byte of the last few bands, for their median: a band whose
@@ -67,63 +58,54 @@ private:
     std::size_t count_ = 0;
 };
 
-// A thread asleep for want of a buffer is woken once this many are free:
-// one wake-up for more than one band.
-constexpr std::size_t wake_for_buffers = 2;
-
 class pipeline {
 public:
-    pipeline(const band_work& work, int max_threads)
-        : work_(work),
-          max_threads_(max_threads),
-          slots_(static_cast<std::size_t>(max_threads) * buffers_per_thread),
-          sleepers_(static_cast<std::size_t>(max_threads)) {
-        add_buffers();
+    // The threads are as many as the limit on the buffers' bytes leaves
+    // room for, the calling thread's buffer whatever it is.
+    pipeline(const band_work& work, int max_threads) : work_(work), max_threads_(max_threads) {
+        if (work_.buffers_bytes > 0) {
+            const std::size_t most = work_.buffers_bytes / std::max(work_.band_capacity, std::size_t{1});
+            max_threads_ =
+                static_cast<int>(std::clamp(most, std::size_t{1}, static_cast<std::size_t>(max_threads_)));
+        }
+        workers_.reserve(static_cast<std::size_t>(max_threads_));
+        workers_.push_back(std::make_unique<worker>(work_.band_capacity));
     }
 
     // Adds threads up to count at once, before anything is measured.
     void start(int count) {
         const std::lock_guard guard(mutex_);
-        while (static_cast<int>(added_.size()) + 1 < std::min(count, max_threads_)) {
+        while (threads() < std::min(count, max_threads_)) {
             add_thread();
         }
     }
 
     // One thread's share (me: its number, the calling thread's 0), until
-    // the bands run out or the run stops: write the next band in turn if it
-    // is filled, nobody is writing and this thread is the one to write it
-    // (writes_here), and keep on writing while the bands after it are;
-    // otherwise fill the next band into a free buffer and leave it for its
-    // turn. A thread that can do neither sleeps until it is called to write
-    // the band it filled, the writes free buffers for it (wake_for_buffers),
-    // or the run ends; a writer that runs out of filled bands, or leaves the
-    // next to its filler, fills the buffer it freed itself.
+    // the bands run out or the run stops: write the band this thread holds
+    // once its turn has come, or else, holding none, claim the next band and
+    // fill it. A thread that can do neither sleeps until the write before
+    // its band is done or the run ends.
     void run(int me, bool added) {
         try {
             std::unique_lock lock(mutex_);
+            worker& own = *workers_[static_cast<std::size_t>(me)];
             while (!stopped_ && written_ < work_.bands) {
-                if (!writing_ && place(written_).band == written_ && writes_here(me)) {
-                    write(lock, me);
-                } else if (claimed_ < work_.bands && !free_.empty()) {
-                    fill(lock, me);
+                if (own.band == written_) {
+                    write(lock, own);
+                } else if (own.band < 0 && claimed_ < work_.bands) {
+                    fill(lock, own);
                     if (added) {
                         added = false;
                         adding_ = false;
                     }
                 } else {
-                    sleeper& own = sleepers_[static_cast<std::size_t>(me)];
-                    ++sleeping_;
-                    own.asleep = true;
                     own.wake.wait(lock);
-                    own.asleep = false;
-                    own.called = false;
-                    --sleeping_;
                     continue;
                 }
                 add_thread_if_needed();
             }
         } catch (...) {
-            std::lock_guard guard(mutex_);
+            const std::lock_guard guard(mutex_);
             if (!error_) {
                 error_ = std::current_exception();
             }
@@ -152,53 +134,22 @@ public:
     }
 
 private:
-    // Whether thread me writes the next band, filled: the one that filled
-    // it, or any thread when that one is busy; a sleeping filler is called.
-    bool writes_here(int me) {
-        const int filler = place(written_).filler;
-        sleeper& owner = sleepers_[static_cast<std::size_t>(filler)];
-        if (filler == me || !owner.asleep) {
-            return true;
-        }
-        if (!owner.called) {
-            owner.called = true;
-            owner.wake.notify_one();
-        }
-        return false;
-    }
+    [[nodiscard]] int threads() const { return static_cast<int>(workers_.size()); }
 
     void wake_all() {
-        for (sleeper& each : sleepers_) {
-            each.wake.notify_one();
+        for (const std::unique_ptr<worker>& each : workers_) {
+            each->wake.notify_one();
         }
     }
 
-    // Wakes a sleeping thread for free buffers.
-    void wake_one() {
-        const auto idle = std::find_if(sleepers_.begin(), sleepers_.end(),
-                                       [](const sleeper& each) { return each.asleep && !each.called; });
-        if (idle != sleepers_.end()) {
-            idle->called = true;
-            idle->wake.notify_one();
-        }
-    }
-
-    slot& place(std::int32_t band) { return slots_[static_cast<std::size_t>(band) % slots_.size()]; }
-
-    // A thread's buffers, as many as there are bands for and the limit
-    // on their bytes leaves room for.
-    void add_buffers() {
-        std::size_t room = static_cast<std::size_t>(std::max(work_.bands, 1)) - buffers_.size();
-        if (work_.buffers_bytes > 0 && !buffers_.empty()) {
-            const std::size_t most = work_.buffers_bytes / std::max(work_.band_capacity, std::size_t{1});
-            room = std::min(room, most - std::min(most, buffers_.size()));
-        }
-        for (std::size_t i = 0; i < std::min(buffers_per_thread, room); ++i) {
-            // Left uninitialised (as make_unique_for_overwrite would, which
-            // libc++ 14 lacks): each page is first touched by the fill that
-            // writes it.
-            buffers_.emplace_back(new unsigned char[work_.band_capacity]);
-            free_.push_back({buffers_.back().get(), 0});
+    // Wakes the thread that holds band, if one does: it sleeps, as a thread
+    // that has filled a band writes it at once when its turn has come.
+    void wake_holder(std::int32_t band) {
+        const auto holder =
+            std::find_if(workers_.begin(), workers_.end(),
+                         [band](const std::unique_ptr<worker>& each) { return each->band == band; });
+        if (holder != workers_.end()) {
+            (*holder)->wake.notify_one();
         }
     }
 
@@ -207,42 +158,40 @@ private:
     // added last has filled a band, so that its own figures count.
     void add_thread_if_needed() {
         if (!adding_ && !stopped_ && claimed_ < work_.bands && fills_.known() && writes_.known() &&
-            threads_needed(fills_.per_byte(), writes_.per_byte()) > static_cast<int>(added_.size()) + 1) {
+            threads_needed(fills_.per_byte(), writes_.per_byte()) > threads()) {
             add_thread();
         }
     }
 
     void add_thread() {
-        const int threads = static_cast<int>(added_.size()) + 1;
-        if (threads >= max_threads_) {
+        const int threads_before = threads();
+        if (threads_before >= max_threads_) {
             return;
         }
         try {
-            add_buffers();
-            added_.emplace_back(&pipeline::run, this, threads, true);
-            adding_ = true;
-            if (sleeping_ > 0) {
-                wake_one();  // for the second of the new buffers
+            workers_.push_back(std::make_unique<worker>(work_.band_capacity));
+            try {
+                added_.emplace_back(&pipeline::run, this, threads_before, true);
+            } catch (...) {
+                workers_.pop_back();
+                throw;
             }
+            adding_ = true;
         } catch (...) {
-            // No thread (std::system_error) or no memory for one or its
-            // buffers (std::bad_alloc): go on with the threads there are.
-            max_threads_ = threads;
+            // No thread (std::system_error) or no memory for its buffer
+            // (std::bad_alloc): go on with the threads there are.
+            max_threads_ = threads_before;
         }
     }
 
-    void fill(std::unique_lock<std::mutex>& lock, int me) {
+    void fill(std::unique_lock<std::mutex>& lock, worker& own) {
         const std::int32_t band = claimed_++;
-        buffer into = free_.back();
-        free_.pop_back();
         lock.unlock();
         std::size_t bytes = 0;
         const steady::time_point began = steady::now();
         try {
-            bytes = work_.fill(band, into.data);
+            bytes = work_.fill(band, own.data.get());
         } catch (...) {
-            // Stopped before the lock is let go: the buffer must not come
-            // back for a later band, which would take this band's place.
             lock.lock();
             stopped_ = true;
             throw;
@@ -251,24 +200,23 @@ private:
         lock.lock();
         // A fill that first touches some of its buffer's memory pays for
         // the pages besides; the measure is of the fills that follow.
-        if (bytes <= into.touched) {
+        if (bytes <= own.touched) {
             fills_.add(took, bytes);
         }
-        into.touched = std::max(into.touched, bytes);
-        place(band) = {band, into, bytes, me};
-        // Nobody waits for this band: the writer takes it after the band
-        // before, or, with nobody writing, this thread writes it next.
+        own.touched = std::max(own.touched, bytes);
+        own.band = band;
+        own.bytes = bytes;
+        // Nobody waits for this band: if its turn has come, this thread
+        // writes it next; if not, the write before it wakes this thread.
     }
 
-    void write(std::unique_lock<std::mutex>& lock, int me) {
-        const std::int32_t band = written_;
-        const slot taken = std::exchange(place(band), slot{});
-        writing_ = true;
+    void write(std::unique_lock<std::mutex>& lock, worker& own) {
+        const std::int32_t band = own.band;
         lock.unlock();
         bool ok = false;
         const steady::time_point began = steady::now();
         try {
-            ok = work_.write(band, taken.held.data, taken.bytes);
+            ok = work_.write(band, own.data.get(), own.bytes);
         } catch (...) {
             lock.lock();
             stopped_ = true;
@@ -276,9 +224,8 @@ private:
         }
         const steady::duration took = steady::now() - began;
         lock.lock();
-        writes_.add(took, taken.bytes);
-        writing_ = false;
-        free_.push_back(taken.held);
+        writes_.add(took, own.bytes);
+        own.band = -1;
         if (!ok) {
             failed_ = true;
             stopped_ = true;
@@ -287,31 +234,21 @@ private:
         }
         if (stopped_ || written_ == work_.bands) {
             wake_all();
-        } else if (place(written_).band == written_ && !writes_here(me)) {
-            // Its filler writes the next band, and this thread fills.
-        } else if (sleeping_ > 0 && claimed_ < work_.bands && place(written_).band == written_ &&
-                   free_.size() >= wake_for_buffers) {
-            // This thread goes on writing: the buffers are for another,
-            // who fills them one after another on one wake-up.
-            wake_one();
+        } else {
+            wake_holder(written_);
         }
     }
 
     const band_work& work_;
     int max_threads_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<unsigned char[]>> buffers_;
-    std::vector<buffer> free_;        // buffers nobody holds
-    std::vector<slot> slots_;         // the bands filled, waiting for their turn
-    std::vector<sleeper> sleepers_;   // one for each thread, the calling one first
-    std::vector<std::thread> added_;  // the threads beside the calling one
+    std::vector<std::unique_ptr<worker>> workers_;  // one for each thread, the calling one first
+    std::vector<std::thread> added_;                // the threads beside the calling one
     pace fills_;
     pace writes_;
     std::int32_t claimed_ = 0;  // bands handed out to be filled
     std::int32_t written_ = 0;  // bands written: the next to write
-    int sleeping_ = 0;          // threads waiting for something to do
     bool adding_ = false;       // a thread added has not yet filled a band
-    bool writing_ = false;
     bool stopped_ = false;
     bool failed_ = false;
     std::exception_ptr error_;

@@ -1,19 +1,16 @@
 // Bands of an image filled on several threads and written strictly in order.
 //
-// The threads share a few buffers per thread. Each claims the next band and
-// fills it into a free buffer. When a band's turn comes, the thread that
-// filled it writes it if that thread sleeps (it is woken for it: the write
-// then copies from the cache of the core that filled the band, and that core
-// fills its next band into the buffer it has just written); when that thread
-// is busy filling, whoever is free writes the band, and the bands after it
-// as far as they are filled, so that no write waits for a fill. Every wait
-// sleeps on a condition variable.
+// Each thread has one buffer of its own. It claims the next band, fills it
+// into its buffer, waits (asleep) for the band's turn and writes it, then
+// claims the next: every band is written by the thread that filled it, so
+// the write copies from the cache of the core that filled the band, and
+// that core fills its next band into the buffer it has just written. The
+// thread whose band comes next is woken by the write before it.
 //
-// The run starts on the calling thread alone and adds threads one at a time
-// while the fill and write times measured so far say the writes would
-// otherwise wait for the fills: as many threads as keep the writer busy,
-// whatever the number of processors, and no more bands in flight than they
-// hold.
+// The run starts with two threads, the calling one among them, and adds one
+// at a time while the fill and write times measured so far say the writes
+// would otherwise wait for the fills: as many threads as keep the writer
+// busy, whatever the number of processors, and one band in flight for each.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +19,12 @@
 
 namespace vorlane {
 
-// Buffers per thread: one to fill while the bands filled before wait for
-// their turn.
-inline constexpr std::size_t buffers_per_thread = 2;
-
 struct band_work {
     std::int32_t bands = 0;
     std::size_t band_capacity = 0;  // bytes of the largest band
     // The bytes the buffers of all threads together may take (0: no limit):
-    // a thread added past it shares the buffers there are. The calling
-    // thread has its buffers whatever the limit.
+    // no thread is added past it. The calling thread has its buffer
+    // whatever the limit.
     std::size_t buffers_bytes = 0;
     // Fills band b into out (band_capacity bytes) and returns its length.
     // Called on any of the threads, for different bands at once.
@@ -48,7 +41,7 @@ struct band_outcome {
 };
 
 // Threads enough to keep the writes busy: each band takes a fill and a write
-// of some thread's time and the writes follow one another, so n threads keep
+// of its thread's time and the writes follow one another, so n threads keep
 // the writer busy once n * write >= fill + write; this many times that, for
 // the unevenness of a busy machine.
 inline constexpr double thread_margin = 1.1;
@@ -62,16 +55,16 @@ inline constexpr int first_band_threads = 2;
 int threads_needed(double fill_per_byte, double write_per_byte);
 
 // Runs work on the calling thread and up to max_threads - 1 more, each with
-// buffers_per_thread buffers of band_capacity bytes as far as
-// work.buffers_bytes leaves room for them: first_threads of them
-// at once (the calling one among them), then one more at a time, once the
-// one added before has filled its first band, while threads_needed for the
-// fill and write times measured so far is more than the threads running.
-// A thread (or its buffers) that cannot be had is done without; with none
-// started, the calling thread does all the work. Stops as soon as a write
-// fails; no later band is written. An exception from fill or write reaches
-// the caller once every thread has stopped. Throws std::bad_alloc when the
-// calling thread's buffers cannot be allocated.
+// a buffer of band_capacity bytes, as many as work.buffers_bytes leaves room
+// for: first_threads of them at once (the calling one among them), then one
+// more at a time, once the one added before has filled its first band,
+// while threads_needed for the fill and write times measured so far is more
+// than the threads running. A thread (or its buffer) that cannot be had is
+// done without; with none started, the calling thread does all the work.
+// Stops as soon as a write fails; no later band is written. An exception
+// from fill or write reaches the caller once every thread has stopped.
+// Throws std::bad_alloc when the calling thread's buffer cannot be
+// allocated.
 band_outcome run_bands(const band_work& work, int max_threads, int first_threads = first_band_threads);
 
 }  // namespace vorlane

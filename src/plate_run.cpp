@@ -18,10 +18,11 @@ namespace vorlane {
 namespace {
 
 // The most threads a run may add up to, however many processors there are:
-// the pipeline adds only as many as keep the writes busy, two to four where
+// the pipeline adds only as many as keep the writes busy, two or three where
 // measured, and this leaves room for a machine whose fills are slower
-// against its writes. The bands' memory is the same for any number
-// (plate_writer.cpp): threads past its buffers share them.
+// against its writes. Each thread has a band buffer of its own, and no more
+// threads are started than the bands' memory holds (plate_writer.cpp): four
+// for a plate of 32000.
 constexpr int max_workers = 8;
 
 // The length of the file: one byte for each pixel of the output region.

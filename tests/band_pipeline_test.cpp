@@ -105,13 +105,13 @@ TEST(BandPipeline, ThreadsFollowTheWork) {
 }
 
 // With their bytes limited, the buffers are no more than the limit holds
-// (the calling thread's two whatever it is), however many threads share
-// them, and every band is still written in order.
+// (the calling thread's whatever it is), nor the threads, and every band is
+// still written in order.
 TEST(BandPipeline, BuffersStayWithinTheirBytes) {
     const struct {
         std::size_t buffers_bytes;
         std::size_t most;
-    } cases[] = {{0, 6 * buffers_per_thread}, {8, buffers_per_thread}, {3 * 8, 3}, {5 * 8 + 7, 5}};
+    } cases[] = {{0, 6}, {8, 1}, {3 * 8, 3}, {5 * 8 + 7, 5}};
     for (const auto& c : cases) {
         std::mutex guard;
         std::set<const unsigned char*> used;
@@ -132,37 +132,53 @@ TEST(BandPipeline, BuffersStayWithinTheirBytes) {
             order.push_back(band);
             return true;
         };
-        ASSERT_TRUE(run_bands(work, 6, 6).written);
+        const band_outcome outcome = run_bands(work, 6, 6);
+        ASSERT_TRUE(outcome.written);
         EXPECT_LE(used.size(), c.most) << c.buffers_bytes << " bytes";
+        EXPECT_LE(static_cast<std::size_t>(outcome.threads), c.most) << c.buffers_bytes << " bytes";
         EXPECT_EQ(order.size(), 200u) << c.buffers_bytes << " bytes";
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.buffers_bytes << " bytes";
     }
 }
 
-// A band whose turn comes while the thread that filled it sleeps is written
-// by that thread (it is woken for it), not by the thread that wrote the band
-// before: with fills that take no time and writes that do, the filler is
-// asleep at nearly every turn.
+// Every band is written by the thread that filled it, whichever takes
+// longer, the fills or the writes, and however many threads there are.
 TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
-    std::mutex guard;
-    std::map<std::int32_t, std::thread::id> filled_by;
-    int own = 0;
-    band_work work;
-    work.bands = 200;
-    work.band_capacity = 8;
-    work.fill = [&](std::int32_t band, unsigned char* out) {
-        const std::lock_guard lock(guard);
-        filled_by[band] = std::this_thread::get_id();
-        return fill_pattern(band, out);
+    using std::chrono::microseconds;
+    const struct {
+        microseconds fill;
+        microseconds write;
+        int workers;
+    } cases[] = {
+        {microseconds(0), microseconds(300), 2},
+        {microseconds(300), microseconds(0), 2},
+        {microseconds(300), microseconds(100), 4},
     };
-    work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        const std::lock_guard lock(guard);
-        own += filled_by.at(band) == std::this_thread::get_id() ? 1 : 0;
-        return true;
-    };
-    ASSERT_TRUE(run_bands(work, 2, 2).written);
-    EXPECT_GE(own, 150) << "of 200 bands written by their filler";
+    for (const auto& c : cases) {
+        std::mutex guard;
+        std::map<std::int32_t, std::thread::id> filled_by;
+        std::set<std::thread::id> writers;
+        int others = 0;
+        band_work work;
+        work.bands = 200;
+        work.band_capacity = 8;
+        work.fill = [&](std::int32_t band, unsigned char* out) {
+            std::this_thread::sleep_for(c.fill);
+            const std::lock_guard lock(guard);
+            filled_by[band] = std::this_thread::get_id();
+            return fill_pattern(band, out);
+        };
+        work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+            std::this_thread::sleep_for(c.write);
+            const std::lock_guard lock(guard);
+            writers.insert(std::this_thread::get_id());
+            others += filled_by.at(band) == std::this_thread::get_id() ? 0 : 1;
+            return true;
+        };
+        ASSERT_TRUE(run_bands(work, c.workers, c.workers).written);
+        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers << " workers";
+        EXPECT_EQ(writers.size(), static_cast<std::size_t>(c.workers)) << "threads that wrote";
+    }
 }
 
 // After a failed write no later band is written, and the workers stop.
