@@ -81,15 +81,18 @@ read -r cpu_a cpu_b < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd ' ')
 
 # Runs a command under GNU time; prints "wall_seconds max_rss_kib cpu_seconds".
-# With SYNC=1 (the default) the sync first, not timed, keeps the writeback of
-# earlier files out of this run's time.
+# The CPU time (user + system) is the shell's, to the millisecond, as GNU
+# time gives it to the hundredth only. With SYNC=1 (the default) the sync
+# first, not timed, keeps the writeback of earlier files out of this run's
+# time.
 timed() {
-  local start end
+  local start end cpu
   [[ ${SYNC:-1} == 1 ]] && sync
   start=$(date +%s.%N)
-  /usr/bin/time -f '%M %U %S' -o time.txt "$@" >/dev/null 2>&1
+  cpu=$( { TIMEFORMAT='%3U %3S'; time /usr/bin/time -f '%M' -o time.txt "$@" >/dev/null 2>&1; } 2>&1)
   end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" '{printf "%.4f %d %.2f\n", e - s, $1, $2 + $3}' time.txt
+  awk -v s="$start" -v e="$end" -v cpu="$cpu" \
+    '{split(cpu, c, " "); printf "%.4f %d %.3f\n", e - s, $1, c[1] + c[2]}' time.txt
 }
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
