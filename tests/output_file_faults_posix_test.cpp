@@ -35,6 +35,17 @@ const std::string earlier_text = "earlier plate";
 
 std::vector<unsigned char> earlier_bytes() { return {earlier_text.begin(), earlier_text.end()}; }
 
+// The plate an earlier run left: the usual start of a case.
+bool an_earlier_plate() {
+    write_text("plate.raw", earlier_text);
+    return true;
+}
+
+// The same with an extended attribute, where the filesystem keeps them.
+bool an_earlier_plate_with_an_attribute() {
+    return an_earlier_plate() && ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+}
+
 ino_t inode_of(const char* file) {
     struct stat s {};
     return ::stat(file, &s) == 0 ? s.st_ino : 0;
@@ -68,76 +79,40 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"attributes not listed: in place", {{system_call::listxattr, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"an attribute not read: in place", {{system_call::getxattr, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
-         },
+         an_earlier_plate_with_an_attribute,
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"an attribute not given: in place", {{system_call::fsetxattr, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
-         },
+         an_earlier_plate_with_an_attribute,
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
-         },
+         an_earlier_plate_with_an_attribute,
          0, " =[H]= .", after::replaced, {"plate.raw"}},
         {"no reservation, and nothing known of the room", {{system_call::fallocate, EOPNOTSUPP}, {system_call::fstatvfs, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          0, " =[H]= .", after::replaced, {"plate.raw"}},
         {"no room to reserve", {{system_call::fallocate, ENOSPC}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "### Cannot create file.[plate.raw] No space left on device\n", after::kept, {"plate.raw"}},
         {"a quota reached", {{system_call::fallocate, EDQUOT}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "### Cannot create file.[plate.raw] Disk quota exceeded\n", after::kept, {"plate.raw"}},
         {"no reservation: the room is checked", {{system_call::fallocate, EOPNOTSUPP}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          0, " =[H]= .", after::replaced, {"plate.raw"}},
         {"a write fails", {{system_call::write, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
         {"the close fails", {{system_call::close, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
         {"the link to the hidden name fails", {{system_call::link, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
         {"the rename fails", {{system_call::rename, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             return true;
-         },
+         an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
         {"the earlier file does not open in place", {{system_call::open_in_place, EACCES}},
          [] {
