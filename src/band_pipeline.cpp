@@ -260,7 +260,7 @@ int threads_needed(double fill_per_byte, double write_per_byte) {
     if (!(write_per_byte > 0.0)) {
         return fill_per_byte > 0.0 ? std::numeric_limits<int>::max() : 1;
     }
-    const double needed = std::ceil(thread_margin * (fill_per_byte + write_per_byte) / write_per_byte);
+    const double needed = std::ceil((fill_per_byte + write_per_byte) / write_per_byte);
     return needed < static_cast<double>(std::numeric_limits<int>::max())
                ? std::max(static_cast<int>(needed), 1)
                : std::numeric_limits<int>::max();

@@ -42,9 +42,9 @@ struct band_outcome {
 
 // Threads enough to keep the writes busy: each band takes a fill and a write
 // of its thread's time and the writes follow one another, so n threads keep
-// the writer busy once n * write >= fill + write; this many times that, for
-// the unevenness of a busy machine.
-inline constexpr double thread_margin = 1.1;
+// the writer busy once n * write >= fill + write. No more: a thread beyond
+// them adds no write, sleeps longer between its bands and so wakes the
+// slower for its turn.
 
 // Threads started before anything is measured: by the measure above, two
 // are needed whenever a fill takes any time at all.

@@ -60,9 +60,8 @@ TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
         double write;
         int needed;
     } cases[] = {
-        {0.0, 1.0, 2},  // the margin over one thread's writes alone
-        {0.5, 1.0, 2},  {1.0, 1.0, 3},   {2.0, 1.0, 4},
-        {9.0, 1.0, 11}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
+        {0.0, 1.0, 1},  {0.5, 1.0, 2},  {1.0, 1.0, 2},  {1.1, 1.0, 3}, {2.0, 1.0, 3},
+        {9.0, 1.0, 10}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
         {0.0, 0.0, 1},
     };
     for (const auto& c : cases) {
