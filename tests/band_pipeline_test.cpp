@@ -141,7 +141,9 @@ TEST(BandPipeline, BuffersStayWithinTheirBytes) {
 }
 
 // Every band is written by the thread that filled it, whichever takes
-// longer, the fills or the writes, and however many threads there are.
+// longer, the fills or the writes, and however many threads there are. The
+// first bands, one on each thread, wait in their fills until every thread
+// has one, so that all the threads take part wherever they start late.
 TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
     using std::chrono::microseconds;
     const struct {
@@ -155,6 +157,8 @@ TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
     };
     for (const auto& c : cases) {
         std::mutex guard;
+        std::condition_variable all_in;
+        int started = 0;
         std::map<std::int32_t, std::thread::id> filled_by;
         std::set<std::thread::id> writers;
         int others = 0;
@@ -163,8 +167,13 @@ TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
         work.band_capacity = 8;
         work.fill = [&](std::int32_t band, unsigned char* out) {
             std::this_thread::sleep_for(c.fill);
-            const std::lock_guard lock(guard);
+            std::unique_lock lock(guard);
             filled_by[band] = std::this_thread::get_id();
+            if (band < c.workers) {
+                ++started;
+                all_in.notify_all();
+                all_in.wait_for(lock, std::chrono::seconds(10), [&] { return started == c.workers; });
+            }
             return fill_pattern(band, out);
         };
         work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
