@@ -85,10 +85,11 @@ public:
     // once its turn has come, or else, holding none, claim the next band and
     // fill it. A thread that can do neither sleeps until the write before
     // its band is done or the run ends.
-    void run(int me, bool added) {
+    void run(int me) {
         try {
             std::unique_lock lock(mutex_);
             worker& own = *workers_[static_cast<std::size_t>(me)];
+            bool added = me > 0;  // an added thread's first fill ends the adding
             while (!stopped_ && written_ < work_.bands) {
                 if (own.band == written_) {
                     write(lock, own);
@@ -171,7 +172,7 @@ private:
         try {
             workers_.push_back(std::make_unique<worker>(work_.band_capacity));
             try {
-                added_.emplace_back(&pipeline::run, this, threads_before, true);
+                added_.emplace_back(&pipeline::run, this, threads_before);
             } catch (...) {
                 workers_.pop_back();
                 throw;
@@ -269,7 +270,7 @@ int threads_needed(double fill_per_byte, double write_per_byte) {
 band_outcome run_bands(const band_work& work, int max_threads, int first_threads) {
     pipeline shared(work, std::clamp(max_threads, 1, std::max(work.bands, 1)));
     shared.start(first_threads);
-    shared.run(0, false);
+    shared.run(0);
     return shared.finish();
 }
 
