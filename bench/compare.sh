@@ -41,11 +41,21 @@
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
 #            by side.
-# kept, replaced, busy and pinned use the largest size, full plate.
+#   disk     the full plate against dd writing the same bytes, in turn,
+#            each file removed after its run, with the most of the machine's
+#            page cache that was dirty or under write-back during each
+#            (Dirty + Writeback of /proc/meminfo, sampled every 20 ms, less
+#            what it was before the run); with BEFORE, that build followed by
+#            sync -d of its plate, the same bytes on the disk.
+# Every dd writes with conv=fdatasync: it ends, as a run of vorlane does,
+# once its bytes are on the disk. On tmpfs (BENCH_DIR=/dev/shm) that costs
+# nothing, and the figures are the engine's alone.
+# kept, replaced, busy, pinned and disk use the largest size, full plate.
 #
 #   bench/compare.sh [sizes...]        default: 8000 32000
 #   ROUNDS=5 BENCH_DIR=/some/disk VORLANE=build/vorlane bench/compare.sh
 #   SITUATIONS="kept busy" bench/compare.sh 32000
+#   ROUNDS=7 SITUATIONS=disk BEFORE=/tmp/old/vorlane bench/compare.sh 32000
 #   ROUNDS=9 SITUATIONS=table bench/compare.sh 32000
 #   ROUNDS=9 SITUATIONS="removed replaced" BEFORE=/tmp/old/vorlane bench/compare.sh
 #   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
@@ -58,7 +68,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 exe=$(realpath "${VORLANE:-$here/../build/vorlane}")
 before=${BEFORE:+$(realpath "$BEFORE")}
 rounds=${ROUNDS:-5}
-situations=${SITUATIONS:-removed kept replaced busy pinned start kernel}
+situations=${SITUATIONS:-removed kept replaced disk busy pinned start kernel}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
 big=${sizes[-1]}
@@ -122,7 +132,7 @@ removed() {
           rm -f czp_*.raw
         fi
       done
-      read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes)
+      read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes conv=fdatasync)
       echo "$t" >> t_dd
       rm -f dd.raw
       if ((have_vips)); then
@@ -158,7 +168,7 @@ kept() {
   for ((r = 1; r <= rounds; r++)); do
     answers "$big" "$r" n
     read -r t _ < <(SYNC=0 timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
-    read -r t _ < <(SYNC=0 timed dd if=/dev/zero of="dd_$r.raw" bs=1M count=$((big * big)) iflag=count_bytes); echo "$t" >> t_dd
+    read -r t _ < <(SYNC=0 timed dd if=/dev/zero of="dd_$r.raw" bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync); echo "$t" >> t_dd
   done
   tv=$(median < t_vorlane); td=$(median < t_dd)
   printf 'vorlane %ss  dd %ss  vorlane/dd %s\n' "$tv" "$td" "$(ratio "$tv" "$td")"
@@ -173,11 +183,11 @@ replaced() {
   mkdir -p before
   # The first plates to replace, not timed.
   "$exe" < answers.txt > /dev/null
-  dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes 2>/dev/null
+  dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync 2>/dev/null
   [[ -n $before ]] && (cd before && "$before" < ../answers.txt > /dev/null)
   for ((r = 0; r < rounds; r++)); do
     read -r t _ < <(timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
-    read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes); echo "$t" >> t_dd
+    read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync); echo "$t" >> t_dd
     if [[ -n $before ]]; then
       read -r t _ < <(timed sh -c "cd before && '$before' < ../answers.txt"); echo "$t" >> t_before
     fi
@@ -191,6 +201,50 @@ replaced() {
   printf '\n'
   rm -rf czp_*.raw dd.raw before
   sync
+}
+
+# Dirty + Writeback of /proc/meminfo, in KiB.
+in_memory() { awk '/^(Dirty|Writeback):/ {s += $2} END {print s}' /proc/meminfo; }
+
+# Runs a command under timed while sampling in_memory; prints timed's
+# figures and the most in memory above what was there before, in MiB.
+timed_in_memory() {
+  local base sampler
+  [[ ${SYNC:-1} == 1 ]] && sync
+  base=$(in_memory)
+  echo "$base" > peak.txt
+  (peak=$base; while :; do v=$(in_memory); ((v > peak)) && peak=$v && echo "$peak" > peak.txt; sleep 0.02; done) &
+  sampler=$!
+  read -r t m c < <(SYNC=0 timed "$@")
+  kill "$sampler"; wait "$sampler" 2>/dev/null || true
+  echo "$t $m $c $(awk -v b="$base" '{printf "%.1f", ($1 - b) / 1024}' peak.txt)"
+}
+
+disk() {
+  printf '\n# disk: %d rounds of %d, full plate, in turn with dd; medians, and the most dirty or under write-back\n' \
+    "$rounds" "$big"
+  answers "$big" 1 n
+  : > t_vorlane; : > t_dd; : > t_before; : > p_vorlane; : > p_dd; : > p_before
+  for ((r = 0; r < rounds; r++)); do
+    read -r t _ _ p < <(timed_in_memory sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane; echo "$p" >> p_vorlane
+    rm -f czp_*.raw
+    read -r t _ _ p < <(timed_in_memory dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes \
+      conv=fdatasync); echo "$t" >> t_dd; echo "$p" >> p_dd
+    rm -f dd.raw
+    if [[ -n $before ]]; then
+      read -r t _ _ p < <(timed_in_memory sh -c "'$before' < answers.txt && sync -d czp_*.raw")
+      echo "$t" >> t_before; echo "$p" >> p_before
+      rm -f czp_*.raw
+    fi
+  done
+  tv=$(median < t_vorlane); td=$(median < t_dd)
+  printf 'vorlane %ss (in memory at most %s MiB)  dd %ss (%s MiB)  vorlane/dd %s' "$tv" \
+    "$(sort -g p_vorlane | tail -1)" "$td" "$(sort -g p_dd | tail -1)" "$(ratio "$tv" "$td")"
+  if [[ -n $before ]]; then
+    tb=$(median < t_before)
+    printf '  before + sync %ss (%s MiB)  now/before %s' "$tb" "$(sort -g p_before | tail -1)" "$(ratio "$tv" "$tb")"
+  fi
+  printf '\n'
 }
 
 # Alternates the default run with the run pinned to processor cpu_b;
@@ -232,7 +286,7 @@ start() {
   : > t_vorlane; : > t_dd; : > t_true; : > t_before
   for ((r = 0; r < rounds * 10; r++)); do
     read -r t _ < <(SYNC=0 timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
-    read -r t _ < <(SYNC=0 timed sh -c "dd if=/dev/zero of=dd.raw bs=100 count=1"); echo "$t" >> t_dd
+    read -r t _ < <(SYNC=0 timed sh -c "dd if=/dev/zero of=dd.raw bs=100 count=1 conv=fdatasync"); echo "$t" >> t_dd
     read -r t _ < <(SYNC=0 timed sh -c ":"); echo "$t" >> t_true
     if [[ -n $before ]]; then
       read -r t _ < <(SYNC=0 timed sh -c "'$before' < answers.txt"); echo "$t" >> t_before
@@ -273,7 +327,7 @@ table() {
         largest) answers "$big" 2147483647 y ;;
       esac
       if [[ $k == dd ]]; then
-        read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes)
+        read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync)
       elif [[ $k == default ]]; then
         read -r t m c < <(timed sh -c "'$exe' < answers.txt")
       elif [[ $k == before ]]; then

@@ -188,14 +188,28 @@ std::error_code output_file::start_overwrite(const fs::path& target, std::uint64
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    const std::error_code ec =
+    std::error_code ec =
         replaces() ? os::write_all(private_.file, bytes, count) : os::write_in_place(in_place_, bytes, count);
+    if (!ec) {
+        written_ += count;
+        ec = write_back(count);
+    }
     if (ec) {
         fail(ec);
         return false;
     }
-    written_ += count;
     return true;
+}
+
+std::error_code output_file::write_back(std::size_t count) {
+    const os::handle file = replaces() ? private_.file : in_place_;
+    std::error_code ec = os::start_write_back(file, written_ - count, count, early_write_back_);
+    if (!ec && written_ > on_disk_ + write_back_window) {
+        const std::uint64_t upto = written_ - write_back_window;
+        ec = os::wait_write_back(file, on_disk_, upto - on_disk_, early_write_back_);
+        on_disk_ = upto;
+    }
+    return ec;
 }
 
 bool output_file::commit() {
@@ -210,6 +224,9 @@ bool output_file::commit() {
     } else {
         if (overwrite_) {
             ec = os::cut(in_place_, written_);
+        }
+        if (!ec) {
+            ec = os::flush(in_place_);  // the plate and its length on the disk before the run ends
         }
         const std::error_code closed = os::close(in_place_);
         in_place_ = os::no_handle;

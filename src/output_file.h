@@ -64,13 +64,22 @@ public:
     [[nodiscard]] bool replaces() const { return guard_.has_value() && !overwrite_; }
 
     // Appends bytes; false, with error() set, when they cannot all be written.
+    // Where the system can, the bytes are sent on to the disk at once, and a
+    // write waits until those written write_back_window bytes and more
+    // before its end are on the disk: the plate's bytes that are only in
+    // memory stay within that window and the write, and the run goes at the
+    // disk's pace.
     bool write(const unsigned char* bytes, std::size_t count);
+    static constexpr std::uint64_t write_back_window = std::uint64_t{16} << 20;
 
-    // Cuts a file written in place to the bytes written and closes it, or
-    // closes the file and gives a private file the name, in one step with
+    // Cuts a file written in place to the bytes written, flushes it to the
+    // disk and closes it, or flushes, closes and gives a private file the
+    // name and then flushes its directory (os::publish), in one step with
     // the signals held: a signal that comes meanwhile waits for the outcome,
-    // and after success is dropped, since the run is complete. Returns
-    // false, with error() set, when a step fails; the caller then rolls back.
+    // and after success is dropped, since the run is complete. Once it
+    // returns true, the plate is on the disk and holds there after a power
+    // cut. Returns false, with error() set, when a step fails; the caller
+    // then rolls back.
     bool commit();
 
     // Closes the file and removes the private file, if there is one.
@@ -109,6 +118,8 @@ private:
     // bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
     void fail(const std::error_code& ec);
+    // The early write-back of the last count bytes written (write()).
+    std::error_code write_back(std::size_t count);
 
     private_name naming_;
     os::handle in_place_ = os::no_handle;    // a file, FIFO or device written in place
@@ -118,6 +129,8 @@ private:
     std::string error_;
     bool overwrite_ = false;     // a regular file written in place
     std::uint64_t written_ = 0;  // bytes written so far
+    std::uint64_t on_disk_ = 0;  // bytes waited for on the disk so far
+    bool early_write_back_ = true;  // until the system shows it has none
 };
 
 }  // namespace vorlane

@@ -1,16 +1,20 @@
 // The one seam of the output file's tests (POSIX): a chosen system call of
 // output_file_posix.cpp made to fail once with a chosen error, for the
 // failures that no filesystem here gives on demand (a close or a rename
-// that fails, an attribute that cannot be read). Nothing in the program
-// arms it: an unarmed call costs one load.
+// that fails, an attribute that cannot be read, a flush that fails), and
+// the order of the calls a run made, for the promises that lie in that
+// order (the bytes flushed before the name is given). Nothing in the
+// program arms it: an unarmed call costs two loads.
 #pragma once
+
+#include <vector>
 
 namespace vorlane::os {
 
 enum class system_call {
     open_named,     // the private file at a hidden name
     open_in_place,  // the earlier file, a FIFO or a device
-    write,          // into the private file
+    write,          // into the private file or a file in place
     fchown,
     fchmod,
     listxattr,
@@ -21,11 +25,19 @@ enum class system_call {
     ftruncate,
     close,
     link,    // the private file to its hidden name
-    rename,  // the last
+    rename,
+    fdatasync,        // the private file, or a file in place
+    sync_file_range,  // early write-back
+    fsync_directory,  // the directory, after the rename
 };
 
 // The next call of call fails with error (an errno value), once; each call
 // is armed on its own. An error of 0 disarms it.
 void fail_once(system_call call, int error);
+
+// While calls is set, each call of the list above that is made is appended
+// to it, in order, just before it is made (whether it then fails or not);
+// nullptr stops the record. The calls come one at a time, from any thread.
+void record_calls(std::vector<system_call>* calls);
 
 }  // namespace vorlane::os

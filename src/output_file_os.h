@@ -82,10 +82,28 @@ std::error_code write_in_place(handle file, const unsigned char* bytes, std::siz
 
 std::error_code close(handle file);
 
-// Closes the complete private file and gives it target's name in one step,
-// replacing what was there: a file without a name is first linked to a
-// fresh temporary name. When any step fails, no new name is left. Call
-// while the signals are held.
+// Flushes the file's bytes and its length to the disk, so that they hold
+// after a power cut. A file the system cannot flush (a FIFO, a pipe, a
+// character device such as /dev/null) is no failure.
+std::error_code flush(handle file);
+
+// Early write-back, where the system has it (Linux): start_write_back
+// starts writing count bytes from offset to the disk without waiting, and
+// wait_write_back waits until the bytes of the range have reached it.
+// supported turns false, and stays so, where the file or the system has no
+// early write-back (a FIFO, FUSE, Windows): then only flush() brings the
+// bytes to the disk. A failure is the disk's (EIO, no room).
+std::error_code start_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported);
+std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported);
+
+// Flushes the complete private file to the disk, closes it and gives it
+// target's name in one step, replacing what was there: a file without a
+// name is first linked to a fresh temporary name. Then the directory is
+// flushed, so that the name holds the plate after a power cut. When any
+// step before the rename fails, no new name is left and the earlier file
+// is untouched; when the directory's flush fails, the plate is at the name
+// but the name may not survive a power cut. Call while the signals are
+// held.
 std::error_code publish(private_file& file, const std::string& target);
 
 // Closes the private file, if open, and removes its temporary name, if any.

@@ -29,10 +29,16 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The error each call is to fail with once, as fail_once asked; 0 for none.
-std::atomic<int> armed[static_cast<int>(system_call::rename) + 1];
+std::atomic<int> armed[static_cast<int>(system_call::fsync_directory) + 1];
+
+// Where the calls are recorded, as record_calls asked; nullptr for nowhere.
+std::atomic<std::vector<system_call>*> recorded{nullptr};
 
 // Whether call is to fail now: then errno is set.
 bool faulted(system_call call) {
+    if (std::vector<system_call>* calls = recorded.load(std::memory_order_relaxed)) {
+        calls->push_back(call);
+    }
     std::atomic<int>& error = armed[static_cast<int>(call)];
     if (error.load(std::memory_order_relaxed) == 0) {
         return false;
@@ -232,6 +238,8 @@ std::error_code give_attributes(int fd, const char* earlier) {
 }  // namespace
 
 void fail_once(system_call call, int error) { armed[static_cast<int>(call)].store(error); }
+
+void record_calls(std::vector<system_call>* calls) { recorded.store(calls); }
 
 std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
@@ -442,7 +450,10 @@ std::error_code write_all(handle file, const unsigned char* bytes, std::size_t c
 }
 
 std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
-    return write_with(write_without_sigpipe, static_cast<int>(file), bytes, count);
+    const auto write_once = [](int fd, const unsigned char* from, std::size_t size) {
+        return faulted(system_call::write) ? ssize_t{-1} : write_without_sigpipe(fd, from, size);
+    };
+    return write_with(write_once, static_cast<int>(file), bytes, count);
 }
 
 std::error_code close(handle file) {
@@ -452,8 +463,122 @@ std::error_code close(handle file) {
     return {};
 }
 
+namespace {
+
+// fdatasync; on Apple's systems, whose fsync leaves the bytes in the drive's
+// cache, F_FULLFSYNC where the filesystem has it.
+int sync_data(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) {
+        return 0;
+    }
+    return ::fsync(fd);
+#else
+    return ::fdatasync(fd);
+#endif
+}
+
+}  // namespace
+
+std::error_code flush(handle file) {
+    int result = 0;
+    do {
+        result = faulted(system_call::fdatasync) ? -1 : sync_data(static_cast<int>(file));
+    } while (result != 0 && errno == EINTR);
+    // EINVAL and EROFS: a file that cannot be synchronised (a FIFO, a pipe,
+    // a character device).
+    if (result != 0 && errno != EINVAL && errno != EROFS) {
+        return last_error();
+    }
+    return {};
+}
+
+namespace {
+
+// sync_file_range with flags over count bytes from offset: supported turns
+// false where the file or the system has none.
+std::error_code write_back([[maybe_unused]] handle file, [[maybe_unused]] std::uint64_t offset,
+                           [[maybe_unused]] std::uint64_t count, [[maybe_unused]] unsigned flags,
+                           bool& supported) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (!supported || count == 0) {
+        return {};
+    }
+    int result = 0;
+    do {
+        result = faulted(system_call::sync_file_range)
+                     ? -1
+                     : ::sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
+                                         static_cast<off_t>(count), flags);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        return {};
+    }
+    // ESPIPE: a FIFO or a pipe; EINVAL, ENOSYS: none for this file or system.
+    if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        supported = false;
+        return {};
+    }
+    return last_error();
+#else
+    supported = false;
+    return {};
+#endif
+}
+
+// Flushes the directory that holds path's name. A directory this process may
+// not open (write and search rights without read) or a filesystem that
+// cannot flush one leaves the name to the filesystem's own journal.
+std::error_code flush_directory(const std::string& path) {
+    const std::filesystem::path name(path);
+    const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : ".";
+    int fd = -1;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno == EACCES ? std::error_code{} : last_error();
+    }
+    int result = 0;
+    do {
+        result = faulted(system_call::fsync_directory) ? -1 : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    if (result != 0 && saved != EINVAL && saved != EROFS) {
+        return {saved, std::generic_category()};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code start_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    return write_back(file, offset, count, SYNC_FILE_RANGE_WRITE, supported);
+#else
+    return write_back(file, offset, count, 0, supported);
+#endif
+}
+
+std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    return write_back(file, offset, count,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
+                      supported);
+#else
+    return write_back(file, offset, count, 0, supported);
+#endif
+}
+
 std::error_code publish(private_file& file, const std::string& target) {
     const int fd = static_cast<int>(file.file);
+    // The bytes reach the disk before any name leads to them: a power cut
+    // then leaves the earlier file or the whole plate at the name.
+    if (const std::error_code ec = flush(file.file)) {
+        discard(file);
+        return ec;
+    }
     if (file.path.empty()) {
         const std::error_code ec = link_to_fresh_name(fd, target, file.path);
         if (ec) {
@@ -471,7 +596,7 @@ std::error_code publish(private_file& file, const std::string& target) {
         return ec;
     }
     file.path.clear();
-    return {};
+    return flush_directory(target);
 }
 
 void discard(private_file& file) {

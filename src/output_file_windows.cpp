@@ -186,8 +186,40 @@ std::error_code close(handle file) {
     return {};
 }
 
+std::error_code flush(handle file) {
+    if (!FlushFileBuffers(to_handle(file))) {
+        const DWORD error = GetLastError();
+        // A console, a pipe or the null device: nothing to bring to a disk.
+        if (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION) {
+            return {};
+        }
+        return error_of(error);
+    }
+    return {};
+}
+
+// Windows starts no write-back of a range on demand: flush() brings the
+// bytes to the disk.
+std::error_code start_write_back(handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*count*/,
+                                 bool& supported) {
+    supported = false;
+    return {};
+}
+
+std::error_code wait_write_back(handle /*file*/, std::uint64_t /*offset*/, std::uint64_t /*count*/,
+                                bool& supported) {
+    supported = false;
+    return {};
+}
+
 std::error_code publish(private_file& file, const std::string& target) {
     const HANDLE h = to_handle(file.file);
+    // The bytes reach the disk before the name leads to them. NTFS journals
+    // the rename itself; no directory is flushed on Windows.
+    if (const std::error_code ec = flush(file.file)) {
+        discard(file);
+        return ec;
+    }
     if (file.marked && !mark_for_deletion(h, false)) {
         const std::error_code ec = last_error();
         discard(file);

@@ -121,6 +121,23 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
              return true;
          },
          1, "### Cannot create file.[plate.raw] Permission denied\n", after::kept, {"linked.raw", "plate.raw"}},
+        {"the flush fails", {{system_call::fdatasync, EIO}},
+         an_earlier_plate,
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the write-back fails", {{system_call::sync_file_range, EIO}},
+         an_earlier_plate,
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
+        {"the directory's flush fails: the plate is at the name, the run failed", {{system_call::fsync_directory, EIO}},
+         an_earlier_plate,
+         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::replaced, {"plate.raw"}},
+        {"the flush in place fails", {{system_call::fdatasync, EIO}},
+         [] {
+             write_text("plate.raw", earlier_text);
+             fs::create_hard_link("plate.raw", "linked.raw");
+             return true;
+         },
+         1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
+         {"linked.raw", "plate.raw"}},
         {"the cut in place fails", {{system_call::ftruncate, EIO}},
          [] {
              write_text("plate.raw", earlier_text);
@@ -151,7 +168,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         const std::vector<unsigned char> held = read_bytes("plate.raw");
         if (c.outcome == after::kept) {
             EXPECT_TRUE(held == earlier_bytes());
-        } else if (c.exit_status == 0) {
+        } else if (c.exit_status == 0 || c.outcome == after::replaced) {
             EXPECT_TRUE(held == plate(100));
         }
         if (c.outcome != after::kept) {

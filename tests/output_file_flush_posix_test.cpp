@@ -1,0 +1,162 @@
+// What a run that ends well leaves on the disk: the order of the output
+// file's calls (the bytes flushed before any name leads to them, the
+// directory flushed after the rename, a file written in place flushed before
+// it is closed), and the plate's bytes that are only in memory while it is
+// written, which stay within the write-back window.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "output_file_faults.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlane::output_file;
+using vorlane::os::system_call;
+using vorlane::testing::read_bytes;
+using vorlane::testing::scratch_dir;
+using vorlane::testing::write_text;
+
+// The calls that order the flushes, as they were made.
+std::vector<system_call> ordering_calls(const std::vector<system_call>& calls) {
+    const system_call kept[] = {system_call::write,  system_call::ftruncate, system_call::fdatasync,
+                                system_call::link,   system_call::close,     system_call::rename,
+                                system_call::fsync_directory};
+    std::vector<system_call> ordering;
+    for (const system_call call : calls) {
+        if (std::find(std::begin(kept), std::end(kept), call) != std::end(kept)) {
+            ordering.push_back(call);
+        }
+    }
+    return ordering;
+}
+
+TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
+    using sc = system_call;
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        output_file::private_name naming;
+        // From the last write on; a link only where the private file has no
+        // name until the end (not on a filesystem without O_TMPFILE).
+        std::vector<system_call> tail;
+    } cases[] = {
+        {"a new plate", [] {}, output_file::private_name::late,
+         {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
+        {"a replacement", [] { write_text("plate.raw", "earlier"); }, output_file::private_name::late,
+         {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
+        {"a replacement named from the start", [] { write_text("plate.raw", "earlier"); },
+         output_file::private_name::early, {sc::write, sc::fdatasync, sc::close, sc::rename, sc::fsync_directory}},
+        {"in place (a second link)",
+         [] {
+             write_text("plate.raw", "an earlier plate, longer than the new one");
+             fs::create_hard_link("plate.raw", "linked.raw");
+         },
+         output_file::private_name::late, {sc::write, sc::ftruncate, sc::fdatasync, sc::close}},
+    };
+    const std::vector<unsigned char> bytes = {1, 2, 3, 4, 5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        std::vector<system_call> calls;
+        {
+            output_file file(c.naming);
+            vorlane::os::record_calls(&calls);
+            const bool written = file.create("plate.raw", bytes.size()) &&
+                                 file.write(bytes.data(), 2) && file.write(bytes.data() + 2, 3) && file.commit();
+            vorlane::os::record_calls(nullptr);
+            ASSERT_TRUE(written) << file.error();
+        }
+        EXPECT_EQ(read_bytes("plate.raw"), bytes);
+        std::vector<system_call> ordering = ordering_calls(calls);
+        const auto last_write = std::find(ordering.rbegin(), ordering.rend(), sc::write);
+        ASSERT_NE(last_write, ordering.rend());
+        std::vector<system_call> tail(std::prev(last_write.base()), ordering.end());
+        std::vector<system_call> expected = c.tail;
+        if (std::find(tail.begin(), tail.end(), sc::link) == tail.end()) {
+            std::erase(expected, sc::link);  // a private file named from the start
+        }
+        EXPECT_EQ(tail, expected);
+    }
+}
+
+#ifdef __linux__
+// The page cache's count of a file's pages (cachestat, Linux 6.5).
+struct page_counts {
+    std::uint64_t cached = 0, dirty = 0, writeback = 0, evicted = 0, recently_evicted = 0;
+};
+struct page_range {
+    std::uint64_t offset = 0, length = 0;
+};
+constexpr long cachestat_call = 451;  // the same number on every Linux architecture
+
+bool count_pages(int fd, page_counts& counts) {
+    page_range all;  // a length of 0: to the end of the file
+    return ::syscall(cachestat_call, fd, &all, &counts, 0) == 0;
+}
+
+// While a plate is written into a file on a disk, no more of its bytes are
+// only in memory (dirty, or on their way to the disk) than the write-back
+// window and the write under way.
+TEST(OutputFileFlushPosix, BytesOnlyInMemoryStayWithinTheWindow) {
+    scratch_dir dir;
+    struct statfs system {};
+    ASSERT_EQ(::statfs(".", &system), 0);
+    if (static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC) {
+        GTEST_SKIP() << "the temporary directory is on tmpfs, which writes nothing back to a disk";
+    }
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    const std::uint64_t length = 3 * output_file::write_back_window;
+    output_file file(output_file::private_name::early);  // a name to watch the private file through
+    ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
+    std::string hidden;
+    for (const auto& name : vorlane::testing::entries()) {
+        if (name != "plate.raw") {
+            hidden = name;
+        }
+    }
+    ASSERT_FALSE(hidden.empty());
+    const int watched = ::open(hidden.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(watched, 0);
+    page_counts counts;
+    if (!count_pages(watched, counts)) {
+        ::close(watched);
+        GTEST_SKIP() << "this kernel cannot count a file's dirty pages (cachestat: Linux 6.5 and later)";
+    }
+    const std::vector<unsigned char> bytes(chunk, 0x5a);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::uint64_t most_in_memory = 0;
+    std::uint64_t most_cached = 0;
+    for (std::uint64_t at = 0; at < length; at += chunk) {
+        ASSERT_TRUE(file.write(bytes.data(), chunk)) << file.error();
+        ASSERT_TRUE(count_pages(watched, counts));
+        most_in_memory = std::max(most_in_memory, (counts.dirty + counts.writeback) * static_cast<std::uint64_t>(page));
+        most_cached = std::max(most_cached, counts.cached * static_cast<std::uint64_t>(page));
+    }
+    ASSERT_TRUE(file.commit()) << file.error();
+    ::close(watched);
+    if (most_cached == 0) {
+        GTEST_SKIP() << "this filesystem writes past the page cache";
+    }
+    EXPECT_LE(most_in_memory, output_file::write_back_window + chunk);
+    EXPECT_EQ(fs::file_size("plate.raw"), length);
+}
+#endif
+
+}  // namespace
