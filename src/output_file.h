@@ -70,7 +70,7 @@ public:
     // memory stay within that window and the write, and the run goes at the
     // disk's pace.
     bool write(const unsigned char* bytes, std::size_t count);
-    static constexpr std::uint64_t write_back_window = std::uint64_t{16} << 20;
+    static constexpr std::uint64_t write_back_window = std::uint64_t{8} << 20;
 
     // Cuts a file written in place to the bytes written, flushes it to the
     // disk and closes it, or flushes, closes and gives a private file the
