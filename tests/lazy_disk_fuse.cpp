@@ -100,7 +100,9 @@ int lazy_readlink(const char* path, char* out, size_t size) {
     return 0;
 }
 
-int lazy_mkdir(const char* path, mode_t mode) { return ::mkdir(real(path).c_str(), mode) == 0 ? 0 : failed(); }
+int lazy_mkdir(const char* path, mode_t mode) {
+    return ::mkdir(real(path).c_str(), mode) == 0 ? 0 : failed();
+}
 
 int lazy_rmdir(const char* path) { return ::rmdir(real(path).c_str()) == 0 ? 0 : failed(); }
 
@@ -134,8 +136,7 @@ int lazy_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int lazy_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-    const int result =
-        fi != nullptr ? ::fchown(fd_of(fi), uid, gid) : ::lchown(real(path).c_str(), uid, gid);
+    const int result = fi != nullptr ? ::fchown(fd_of(fi), uid, gid) : ::lchown(real(path).c_str(), uid, gid);
     return result == 0 ? 0 : failed();
 }
 
@@ -200,9 +201,11 @@ int lazy_read(const char*, char* out, size_t size, off_t at, fuse_file_info* fi)
     if (found != waiting.end()) {
         for (const extent& e : found->second.writes) {
             const off_t from = std::max(at, e.at);
-            const off_t to = std::min(at + static_cast<off_t>(count), e.at + static_cast<off_t>(e.bytes.size()));
+            const off_t to =
+                std::min(at + static_cast<off_t>(count), e.at + static_cast<off_t>(e.bytes.size()));
             if (from < to) {
-                std::memcpy(out + (from - at), e.bytes.data() + (from - e.at), static_cast<size_t>(to - from));
+                std::memcpy(out + (from - at), e.bytes.data() + (from - e.at),
+                            static_cast<size_t>(to - from));
             }
         }
     }
@@ -283,7 +286,8 @@ int lazy_opendir(const char* path, fuse_file_info* fi) {
     return 0;
 }
 
-int lazy_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int lazy_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
+                 fuse_readdir_flags) {
     DIR* dir = dir_of(fi);
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
@@ -298,7 +302,9 @@ int lazy_releasedir(const char*, fuse_file_info* fi) {
 }
 
 // A directory's entries are on the backing directory already: synced there.
-int lazy_fsyncdir(const char*, int, fuse_file_info* fi) { return ::fsync(::dirfd(dir_of(fi))) == 0 ? 0 : failed(); }
+int lazy_fsyncdir(const char*, int, fuse_file_info* fi) {
+    return ::fsync(::dirfd(dir_of(fi))) == 0 ? 0 : failed();
+}
 
 int lazy_fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info* fi) {
     if (::fallocate(fd_of(fi), mode, at, length) != 0) {
@@ -313,10 +319,10 @@ int lazy_fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info
 }
 
 void* lazy_init(fuse_conn_info*, fuse_config* config) {
-    config->use_ino = 1;        // the backing files' inodes: hard links share one
-    config->hard_remove = 1;    // an open file removed is gone, not hidden
-    config->nullpath_ok = 1;    // such a file is still written through its descriptor
-    config->attr_timeout = 0;   // sizes from here, never from the kernel's cache
+    config->use_ino = 1;       // the backing files' inodes: hard links share one
+    config->hard_remove = 1;   // an open file removed is gone, not hidden
+    config->nullpath_ok = 1;   // an open file or directory through its handle, named or not
+    config->attr_timeout = 0;  // sizes from here, never from the kernel's cache
     config->entry_timeout = 0;
     config->negative_timeout = 0;
     return nullptr;

@@ -524,7 +524,6 @@ TEST(OutputFileFilesystemsEndToEnd, LinkChainsAsTheSystemFollowsThem) {
     }
 }
 
-
 #ifdef __linux__
 // A disk that loses what was not flushed: lazy_disk_fuse over the directory
 // backing, mounted on where while the object lives. Names and attributes
@@ -536,7 +535,7 @@ public:
     lazy_disk(const fs::path& backing, const fs::path& where) : where_(where) {
         const std::string program = VORLANE_LAZY_DISK;
         if (program.empty()) {
-            why_not_ = "the lazy disk (tests/lazy_disk_fuse.cpp) is not built: it needs Linux, libfuse3 and a native build";
+            why_not_ = "the lazy disk (tests/lazy_disk_fuse.cpp) is not built: no libfuse3, or a cross build";
             return;
         }
         if (!is_root()) {
@@ -604,8 +603,8 @@ bool write_flushed(const std::string& name, const std::vector<unsigned char>& by
     if (fd < 0) {
         return false;
     }
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                         ::fdatasync(fd) == 0;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
     return ::close(fd) == 0 && written;
 }
 
@@ -699,7 +698,8 @@ TEST(OutputFileFilesystemsEndToEnd, DISABLED_PowerCutAfterARunLeavesItsPlate) {
 // file at its hidden name.
 TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunKilledInMidRunLeavesTheEarlierPlate) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
