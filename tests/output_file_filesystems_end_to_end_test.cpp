@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using vorlane::testing::entries;
 using vorlane::testing::read_bytes;
+using vorlane::testing::read_text;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 using namespace vorlane::testing::posix;
@@ -517,5 +523,214 @@ TEST(OutputFileFilesystemsEndToEnd, LinkChainsAsTheSystemFollowsThem) {
         }
     }
 }
+
+#ifdef __linux__
+// A disk that loses what was not flushed: lazy_disk_fuse over the directory
+// backing, mounted on where while the object lives. Names and attributes
+// reach backing at once; a file's bytes only when it is flushed. cut() is
+// the power cut: the filesystem killed with what it held in memory and its
+// mount detached, backing left as the disk would hold it.
+class lazy_disk {
+public:
+    lazy_disk(const fs::path& backing, const fs::path& where) : where_(where) {
+        const std::string program = VORLANE_LAZY_DISK;
+        if (program.empty()) {
+            why_not_ = "the lazy disk (tests/lazy_disk_fuse.cpp) is not built: no libfuse3, or a cross build";
+            return;
+        }
+        if (!is_root()) {
+            why_not_ = "mounting the lazy disk (FUSE) needs root";
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_not_ = "FUSE is not available here: no /dev/fuse";
+            return;
+        }
+        fs::create_directory(backing);
+        fs::create_directory(where);
+        struct stat unmounted {};
+        ::stat(where.c_str(), &unmounted);
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), backing.c_str(), where.c_str(), "-f", "-s",
+                    static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Mounted once the mount point lies on another device.
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            struct stat now {};
+            if (::stat(where.c_str(), &now) == 0 && now.st_dev != unmounted.st_dev) {
+                mounted_ = true;
+                return;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        why_not_ = "the lazy disk cannot be mounted: FUSE is not available here";
+    }
+    lazy_disk(const lazy_disk&) = delete;
+    lazy_disk& operator=(const lazy_disk&) = delete;
+    ~lazy_disk() { cut(); }
+    // Why the disk cannot be had here; empty when it is mounted.
+    [[nodiscard]] const std::string& why_not() const { return why_not_; }
+
+    // The power cut; made from outside the mount point.
+    void cut() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (mounted_) {
+            umount2(where_.c_str(), MNT_DETACH);
+            mounted_ = false;
+        }
+    }
+
+private:
+    fs::path where_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// Writes bytes into a new file at name and flushes it, as a writer that
+// means its file to survive a power cut does.
+bool write_flushed(const std::string& name, const std::vector<unsigned char>& bytes) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
+    return ::close(fd) == 0 && written;
+}
+
+// What a file after a power cut holds, for a failure's message.
+std::string held_by(const fs::path& file, const std::vector<unsigned char>& earlier_plate) {
+    const std::vector<unsigned char> bytes = read_bytes(file);
+    if (bytes == earlier_plate) {
+        return "the earlier plate";
+    }
+    const bool zeros = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+    return std::to_string(bytes.size()) + " bytes" + (zeros && !bytes.empty() ? " of zeros" : "");
+}
+
+// The lazy disk itself: after the cut a file holds what was flushed, and
+// what was written after the flush, or never flushed, is lost; a rename
+// after the flush stays. Reads before the cut see every write.
+TEST(OutputFileFilesystemsEndToEnd, LazyDiskKeepsOnlyWhatWasFlushed) {
+    scratch_dir dir;
+    lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
+    if (!disk.why_not().empty()) {
+        GTEST_SKIP() << disk.why_not();
+    }
+    fs::current_path("disk");
+    ASSERT_TRUE(write_flushed("flushed.raw", bytes_of("kept")));
+    {
+        std::ofstream more("flushed.raw", std::ios::binary | std::ios::app);
+        more << ", then lost";
+    }
+    write_text("unflushed.raw", "lost");
+    ASSERT_TRUE(write_flushed("moved.raw", bytes_of("moved")));
+    fs::rename("moved.raw", "renamed.raw");
+    EXPECT_EQ(read_text("flushed.raw"), "kept, then lost");
+    EXPECT_EQ(read_text("unflushed.raw"), "lost");
+    fs::current_path(dir.path());
+    disk.cut();
+    EXPECT_EQ(entries("backing"), (std::vector<std::string>{"flushed.raw", "renamed.raw", "unflushed.raw"}));
+    EXPECT_EQ(read_text("backing/flushed.raw"), "kept");
+    EXPECT_EQ(read_text("backing/unflushed.raw"), "") << "created, its bytes never flushed";
+    EXPECT_EQ(read_text("backing/renamed.raw"), "moved");
+}
+
+// A run that exited 0 has its plate on the disk: a power cut right after it
+// leaves the new plate at the name, byte for byte, whether it replaced an
+// earlier plate, made a new one or wrote the earlier file in place (a
+// second hard link). The earlier plates were flushed when they were made.
+// Disabled until the output file flushes its plate: the program flushes
+// nothing yet, and a cut leaves an empty file or the earlier plate.
+TEST(OutputFileFilesystemsEndToEnd, DISABLED_PowerCutAfterARunLeavesItsPlate) {
+    const int size = 1000;
+    const std::string name = name_of(size);
+    const std::vector<unsigned char> earlier_plate = plate(size, true);
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        std::vector<std::string> names;  // in the directory after the cut
+    } cases[] = {
+        {"a replacement", [&] { ASSERT_TRUE(write_flushed(name, earlier_plate)); }, {name}},
+        {"a new plate", [] {}, {name}},
+        {"in place",
+         [&] {
+             ASSERT_TRUE(write_flushed(name, earlier_plate));
+             fs::create_hard_link(name, "linked.raw");
+         },
+         {name, "linked.raw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
+        if (!disk.why_not().empty()) {
+            GTEST_SKIP() << disk.why_not();
+        }
+        fs::current_path("disk");
+        c.prepare();
+        const run_result result = run(setup(answers(size)));
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(result.output.ends_with(marks(size))) << result.output;
+        fs::current_path(dir.path());
+        disk.cut();
+        EXPECT_EQ(entries("backing"), c.names);
+        for (const std::string& held : c.names) {
+            EXPECT_TRUE(read_bytes("backing" / fs::path(held)) == plate(size))
+                << held << " holds " << held_by("backing" / fs::path(held), earlier_plate);
+        }
+    }
+}
+
+// A replacement killed in mid-run (stopped at its third mark, a part of the
+// plate written, never flushed) and then a power cut: the earlier plate,
+// flushed when it was made, byte for byte, and beside it only the private
+// file at its hidden name.
+TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunKilledInMidRunLeavesTheEarlierPlate) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
+    const int size = 2000;
+    const std::string printed = before_the_marks(size);
+    ASSERT_FALSE(printed.empty());
+    const std::string name = name_of(size);
+    const std::vector<unsigned char> earlier_plate = plate(size, true);
+    scratch_dir dir;
+    lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
+    if (!disk.why_not().empty()) {
+        GTEST_SKIP() << disk.why_not();
+    }
+    const full_console console(dir.path() / "console", printed.size() + 2);
+    ASSERT_TRUE(console.ready());
+    fs::current_path("disk");
+    ASSERT_TRUE(write_flushed(name, earlier_plate));
+    child_setup made = setup(answers(size));
+    made.standard_output = console.path().string();
+    child run(made);
+    ASSERT_TRUE(console.wait_until_full());
+    EXPECT_EQ(entries().size(), 2u) << "the plate's private file beside it";
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    const int status = run.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    fs::current_path(dir.path());
+    disk.cut();
+    EXPECT_TRUE(read_bytes("backing" / fs::path(name)) == earlier_plate)
+        << name << " holds " << held_by("backing" / fs::path(name), earlier_plate);
+    std::vector<std::string> names = entries("backing");
+    std::erase_if(names, [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
+    EXPECT_EQ(names, std::vector<std::string>{name});
+}
+#endif  // __linux__
 
 }  // namespace
