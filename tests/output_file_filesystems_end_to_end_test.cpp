@@ -650,9 +650,7 @@ TEST(OutputFileFilesystemsEndToEnd, LazyDiskKeepsOnlyWhatWasFlushed) {
 // leaves the new plate at the name, byte for byte, whether it replaced an
 // earlier plate, made a new one or wrote the earlier file in place (a
 // second hard link). The earlier plates were flushed when they were made.
-// Disabled until the output file flushes its plate: the program flushes
-// nothing yet, and a cut leaves an empty file or the earlier plate.
-TEST(OutputFileFilesystemsEndToEnd, DISABLED_PowerCutAfterARunLeavesItsPlate) {
+TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
     const int size = 1000;
     const std::string name = name_of(size);
     const std::vector<unsigned char> earlier_plate = plate(size, true);
