@@ -41,8 +41,8 @@
 #            or KERNEL_BENCH), the best of ROUNDS runs; with BEFORE_BENCH
 #            naming an earlier build of it, the two alternate and are set side
 #            by side.
-#   disk     the full plate against dd writing the same bytes, in turn,
-#            each file removed after its run, with the most of the machine's
+#   disk     the full plate against dd writing the same bytes, in a new
+#            shuffled order each round, each file removed after its run, with the most of the machine's
 #            page cache that was dirty or under write-back during each
 #            (Dirty + Writeback of /proc/meminfo, sampled every 20 ms, less
 #            what it was before the run); with BEFORE, that build followed by
@@ -226,16 +226,16 @@ disk() {
   answers "$big" 1 n
   : > t_vorlane; : > t_dd; : > t_before; : > p_vorlane; : > p_dd; : > p_before
   for ((r = 0; r < rounds; r++)); do
-    read -r t _ _ p < <(timed_in_memory sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane; echo "$p" >> p_vorlane
-    rm -f czp_*.raw
-    read -r t _ _ p < <(timed_in_memory dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes \
-      conv=fdatasync); echo "$t" >> t_dd; echo "$p" >> p_dd
-    rm -f dd.raw
-    if [[ -n $before ]]; then
-      read -r t _ _ p < <(timed_in_memory sh -c "'$before' < answers.txt && sync -d czp_*.raw")
-      echo "$t" >> t_before; echo "$p" >> p_before
-      rm -f czp_*.raw
-    fi
+    while read -r k; do
+      case $k in
+        vorlane) read -r t _ _ p < <(timed_in_memory sh -c "'$exe' < answers.txt") ;;
+        dd) read -r t _ _ p < <(timed_in_memory dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) \
+          iflag=count_bytes conv=fdatasync) ;;
+        before) read -r t _ _ p < <(timed_in_memory sh -c "'$before' < answers.txt && sync -d czp_*.raw") ;;
+      esac
+      echo "$t" >> "t_$k"; echo "$p" >> "p_$k"
+      rm -f czp_*.raw dd.raw
+    done < <(printf '%s\n' vorlane dd ${before:+before} | shuf)
   done
   tv=$(median < t_vorlane); td=$(median < t_dd)
   printf 'vorlane %ss (in memory at most %s MiB)  dd %ss (%s MiB)  vorlane/dd %s' "$tv" \
