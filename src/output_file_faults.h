@@ -21,7 +21,11 @@ enum class system_call {
     ftruncate,
     close,
     link,    // the private file to its hidden name
-    rename,  // the last
+    rename,
+    // The link of a file without a name through AT_EMPTY_PATH, which the
+    // kernels before 6.10 refuse an unprivileged caller (ENOENT); the link
+    // through /proc is tried next. The last.
+    link_empty_path,
 };
 
 // The next call of call fails with error (an errno value), once; each call

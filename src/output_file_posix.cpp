@@ -29,7 +29,7 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The error each call is to fail with once, as fail_once asked; 0 for none.
-std::atomic<int> armed[static_cast<int>(system_call::rename) + 1];
+std::atomic<int> armed[static_cast<int>(system_call::link_empty_path) + 1];
 
 // Whether call is to fail now: then errno is set.
 bool faulted(system_call call) {
@@ -135,10 +135,12 @@ std::error_code link_to_fresh_name([[maybe_unused]] int fd,
                                    [[maybe_unused]] std::string& path) {
 #ifdef O_TMPFILE
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
-        // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
+        // AT_EMPTY_PATH needs a privilege before Linux 6.10; the link in
+        // /proc does not.
         const name_attempt outcome =
             attempted(!faulted(system_call::link) &&
-                      (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+                      ((!faulted(system_call::link_empty_path) &&
+                        ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) ||
                        (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
                                                     candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)));
         if (outcome == name_attempt::made) {
