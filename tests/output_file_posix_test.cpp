@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -526,6 +527,37 @@ TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
         EXPECT_EQ(to_file.finish(), 0);
         EXPECT_EQ(entries(), std::vector<std::string>{name});
         EXPECT_TRUE(read_bytes(name) == plate);
+    }
+}
+
+// With standard output closed at start, the messages go to standard error,
+// and nothing else does: before the first mark, in mid-run and from the
+// dialogue.
+TEST(OutputFilePosix, MessagesGoToStandardErrorWhenStandardOutputIsClosed) {
+    const char* name = "czp_00100_00100_01.raw";
+    const struct {
+        const char* what;
+        std::string answers;
+        std::function<void()> prepare;
+        int exit_status;
+        std::string error;
+    } cases[] = {
+        {"a directory at the name", answers(100), [&] { fs::create_directory(name); }, 1,
+         std::string("### Cannot create file.[") + name + "] Is a directory\n"},
+        {"a device whose writes fail", answers(100), [&] { fs::create_symlink("/dev/full", name); }, 1,
+         std::string("\n### Cannot write file.[") + name + "] No space left on device\n"},
+        {"a size out of range", answers(5), [] {}, 0, "### Bad image size.[5]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        child_setup closing = setup(c.answers);
+        closing.standard_output = "/dev/null";  // the console pipe reads standard error
+        closing.closed = {STDOUT_FILENO};
+        const run_result result = run(closing);
+        EXPECT_EQ(result.exit_status, c.exit_status);
+        EXPECT_EQ(result.output, c.error);
     }
 }
 #endif
