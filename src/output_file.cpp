@@ -95,6 +95,8 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
     if (const std::error_code ec = examine(name, target, facts)) {
         return failed(ec);
     }
+    facts.length = length;
+    facts.longest_file = os::longest_file();
     const output_plan plan = plan_output(facts);
     if (plan.way == output_way::refuse) {
         return failed(plan.reason);

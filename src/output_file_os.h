@@ -37,9 +37,13 @@ std::error_code create_private(const std::filesystem::path& target, bool named, 
 // Fills the facts about the existing regular file target (no link left to
 // follow) that the plan needs: whether this process may write it, its
 // links (an append-only or immutable file may not be written), whether a
-// rename onto it is bound to be refused and whether its directory takes a
-// new file.
+// rename onto it is bound to be refused, whether it is a mount point and
+// whether its directory takes a new file.
 std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
+
+// The longest regular file this process may write, in bytes: the soft
+// file-size limit (RLIMIT_FSIZE), or UINT64_MAX for none.
+std::uint64_t longest_file();
 
 // Gives the new file the owner, group and permission bits of the file
 // earlier and its extended attributes, access-control lists among them

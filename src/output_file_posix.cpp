@@ -1,5 +1,6 @@
 // output_file's system calls on POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
@@ -283,6 +284,18 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     if (::stat(dir.c_str(), &folder) != 0) {
         return last_error();
     }
+    // A file mounted at the name (a bind mount) cannot be renamed onto. The
+    // system says so where it can (Linux 5.8); else a device other than the
+    // directory's tells, which on overlayfs a file of another layer's
+    // filesystem shows as well, but only there.
+    facts.mount_point = file.st_dev != folder.st_dev;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx mount {};
+    if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &mount) == 0 &&
+        (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        facts.mount_point = (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#endif
     const uid_t self = ::geteuid();
     // In a sticky directory only the file's owner, the directory's owner and
     // root may remove or replace the file.
@@ -290,6 +303,14 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
         (folder.st_mode & S_ISVTX) != 0 && self != 0 && file.st_uid != self && folder.st_uid != self;
     facts.directory_takes_new_file = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
     return {};
+}
+
+std::uint64_t longest_file() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
