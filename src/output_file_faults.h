@@ -24,8 +24,9 @@ enum class system_call {
     rename,
     // The link of a file without a name through AT_EMPTY_PATH, which the
     // kernels before 6.10 refuse an unprivileged caller (ENOENT); the link
-    // through /proc is tried next. The last.
+    // through /proc is tried next.
     link_empty_path,
+    flock,  // the lock of the private file at a hidden name; the last
 };
 
 // The next call of call fails with error (an errno value), once; each call

@@ -5,6 +5,7 @@
 // that the new file cannot be the earlier one, the plate goes in place.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -204,6 +205,49 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
     EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
     EXPECT_EQ(inode_of("plate.raw"), earlier);
+}
+
+// A private file with a hidden name is locked while the run lasts; the
+// hidden files of the plate's name that no process holds are what killed
+// runs left, and go. One that is held, one of another name, and any where
+// the filesystem has no locks (ENOLCK) stay.
+TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
+    const std::string stale = ".plate.raw.vorlane-k1ll3d";
+    const struct {
+        const char* what;
+        std::string hidden;
+        bool held;
+        int flock_error;
+        bool removed;
+    } cases[] = {
+        {"left by a killed run", stale, false, 0, true},
+        {"held by a run", stale, true, 0, false},
+        {"on a filesystem without locks", stale, false, ENOLCK, false},
+        {"another plate's", ".other.raw.vorlane-k1ll3d", false, 0, false},
+        {"not a name a run makes", ".plate.raw.vorlane-notes", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_text(c.hidden, "a part of a plate");
+        const int holder = ::open(c.hidden.c_str(), O_RDONLY);
+        ASSERT_GE(holder, 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::os::fail_once(system_call::flock, c.flock_error);
+        ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+        vorlane::os::fail_once(system_call::flock, 0);
+        const unsigned char bytes[] = {1, 2, 3};
+        ASSERT_TRUE(file.write(bytes, 3));
+        ASSERT_TRUE(file.commit());
+        ::close(holder);
+        const std::vector<std::string> left =
+            c.removed ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{c.hidden, "plate.raw"};
+        EXPECT_EQ(entries(), left);
+        EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
+    }
 }
 
 // Before Linux 6.10 an ordinary user cannot link a file without a name
