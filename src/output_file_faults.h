@@ -20,7 +20,7 @@ enum class system_call {
     fstatvfs,
     ftruncate,
     close,
-    link,    // the private file to its hidden name
+    link,  // the private file to its hidden name
     rename,
     // The link of a file without a name through AT_EMPTY_PATH, which the
     // kernels before 6.10 refuse an unprivileged caller (ENOENT); the link

@@ -91,7 +91,7 @@ std::error_code name_error(name_attempt outcome) {
 }
 
 // Whether path still names the file open at fd.
-bool names(const std::filesystem::path& path, int fd) {
+bool still_names(const std::filesystem::path& path, int fd) {
     struct stat open_file {};
     struct stat named {};
     return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -112,7 +112,7 @@ bool hold(int fd, const std::filesystem::path& path, int& lock) {
     do {
         result = faulted(system_call::flock) ? -1 : ::flock(lock, LOCK_EX);
     } while (result != 0 && errno == EINTR);
-    if (result == 0 && names(path, fd)) {
+    if (result == 0 && still_names(path, fd)) {
         return true;
     }
     ::close(lock);
@@ -160,7 +160,7 @@ void remove_stale(const std::filesystem::path& target, const std::string& own) {
         }
         struct stat file {};
         if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            names(path, fd)) {
+            still_names(path, fd)) {
             ::unlink(path.c_str());
         }
         ::close(fd);
