@@ -72,7 +72,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
          [] {
              write_text("plate.raw", earlier_text);
-             fs::permissions("plate.raw", fs::perms(0600));
+             fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
              return true;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
