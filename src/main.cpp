@@ -7,7 +7,12 @@
 #include "standard_descriptors.h"
 
 int main() {
-    vorlane::os::open_missing_standard_descriptors();
+    // A console that was closed at start shows nothing: its texts are not
+    // written, and the messages go to standard error (console_message.h),
+    // rather than into the null device standing in for it.
+    if (vorlane::os::open_missing_standard_descriptors().output) {
+        std::cout.setstate(std::ios::badbit);
+    }
     vorlane::condition answers;
     if (!vorlane::run_dialogue(std::cin, std::cout, answers)) {
         return 0;

@@ -87,7 +87,10 @@ std::error_code examine(const std::string& name, fs::path& target, output_facts&
 
 }  // namespace
 
-output_file::~output_file() { rollback(); }
+output_file::~output_file() {
+    rollback();
+    os::discard(private_);  // the lock a published file held to the end
+}
 
 bool output_file::create(const std::string& name, std::uint64_t length) {
     fs::path target;
@@ -95,6 +98,8 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
     if (const std::error_code ec = examine(name, target, facts)) {
         return failed(ec);
     }
+    facts.length = length;
+    facts.longest_file = os::longest_file();
     const output_plan plan = plan_output(facts);
     if (plan.way == output_way::refuse) {
         return failed(plan.reason);

@@ -24,11 +24,16 @@ enum class system_call {
     fstatvfs,
     ftruncate,
     close,
-    link,    // the private file to its hidden name
+    link,  // the private file to its hidden name
     rename,
+    // The link of a file without a name through AT_EMPTY_PATH, which the
+    // kernels before 6.10 refuse an unprivileged caller (ENOENT); the link
+    // through /proc is tried next.
+    link_empty_path,
+    flock,            // the lock of the private file at a hidden name
     fdatasync,        // the private file, or a file in place
     sync_file_range,  // early write-back
-    fsync_directory,  // the directory, after the rename
+    fsync_directory,  // the directory, after the rename; the last
 };
 
 // The next call of call fails with error (an errno value), once; each call

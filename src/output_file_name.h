@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace vorlane::os {
 
@@ -18,5 +19,9 @@ enum class name_attempt { made, taken, failed };
 // last attempt's outcome.
 name_attempt on_fresh_name(const std::filesystem::path& target,
                            const std::function<name_attempt(const std::filesystem::path&)>& attempt);
+
+// Whether name (a file name, no directory) is a hidden name beside target
+// as on_fresh_name makes them.
+bool is_hidden_name(const std::filesystem::path& target, const std::string& name);
 
 }  // namespace vorlane::os

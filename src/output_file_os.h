@@ -21,6 +21,10 @@ struct private_file {
     handle file = no_handle;
     std::string path;     // its temporary name; empty while it has none
     bool marked = false;  // Windows: to be deleted when its handle closes
+    // POSIX: a descriptor of its own that holds the lock of a file with a
+    // temporary name (flock) through publish()'s close and rename, until
+    // discard(): a run's hidden file that no process holds is stale.
+    handle lock = no_handle;
 };
 
 // Creates the private file in the directory of target, open for writing,
@@ -28,7 +32,10 @@ struct private_file {
 // the system can (Linux), and unless named is asked for, the file has no
 // name until publish(): a run that ends in any way before then leaves
 // nothing. Otherwise it is created exclusively at a fresh name
-// ".BASE.vorlane-XXXXXX" (BASE being target's file name). Call while the
+// ".BASE.vorlane-XXXXXX" (BASE being target's file name) and locked
+// (POSIX: flock) for as long as the run lasts; the hidden files of that
+// name that no process holds, left by runs that were killed, are then
+// removed. Where the filesystem has no locks, none is. Call while the
 // signals are held (signal_guard::held) and guard the name, if any, before
 // they are let through. A directory that was removed (the current one,
 // under the run) is "No such file or directory" here.
@@ -37,9 +44,13 @@ std::error_code create_private(const std::filesystem::path& target, bool named, 
 // Fills the facts about the existing regular file target (no link left to
 // follow) that the plan needs: whether this process may write it, its
 // links (an append-only or immutable file may not be written), whether a
-// rename onto it is bound to be refused and whether its directory takes a
-// new file.
+// rename onto it is bound to be refused, whether it is a mount point and
+// whether its directory takes a new file.
 std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
+
+// The longest regular file this process may write, in bytes: the soft
+// file-size limit (RLIMIT_FSIZE), or UINT64_MAX for none.
+std::uint64_t longest_file();
 
 // Gives the new file the owner, group and permission bits of the file
 // earlier and its extended attributes, access-control lists among them
@@ -106,8 +117,9 @@ std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t
 // held.
 std::error_code publish(private_file& file, const std::string& target);
 
-// Closes the private file, if open, and removes its temporary name, if any.
-// Call while the signals are held.
+// Closes the private file, if open, removes its temporary name, if any, and
+// lets its lock go. Call while the signals are held, but for a file already
+// published.
 void discard(private_file& file);
 
 }  // namespace vorlane::os

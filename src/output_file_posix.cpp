@@ -1,5 +1,7 @@
 // output_file's system calls on POSIX systems.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
@@ -94,19 +96,81 @@ std::error_code name_error(name_attempt outcome) {
     return outcome == name_attempt::taken ? std::make_error_code(std::errc::file_exists) : last_error();
 }
 
-// A new file at a fresh hidden name beside target, created exclusively.
-std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path) {
+// Whether path still names the file open at fd.
+bool still_names(const std::filesystem::path& path, int fd) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Locks the new file fd at path through a descriptor of its own, lock (-1
+// where the filesystem has no locks). Another run may have taken the file
+// for stale in the moment before, and removed it: false then, and nothing
+// is held. Only such a run can hold the lock meanwhile, for as long as it
+// takes to look: the lock is waited for.
+bool hold(int fd, const std::filesystem::path& path, int& lock) {
+    lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) {
+        return true;
+    }
+    int result = 0;
+    do {
+        result = faulted(system_call::flock) ? -1 : ::flock(lock, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0 && still_names(path, fd)) {
+        return true;
+    }
+    ::close(lock);
+    lock = -1;
+    return result != 0;  // without a lock the file is the run's all the same
+}
+
+// A new file at a fresh hidden name beside target, created exclusively and
+// locked where the filesystem can.
+std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path, int& lock) {
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // 0666: the umask takes off what it takes off any new file.
         fd = faulted(system_call::open_named)
                  ? -1
                  : ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        const name_attempt outcome = attempted(fd >= 0);
+        name_attempt outcome = attempted(fd >= 0);
+        if (outcome == name_attempt::made && !hold(fd, candidate, lock)) {
+            ::close(fd);
+            fd = -1;
+            outcome = name_attempt::taken;  // removed meanwhile: another name
+        }
         if (outcome == name_attempt::made) {
             path = candidate.string();
         }
         return outcome;
     }));
+}
+
+// Removes the hidden files beside target that no process holds the lock
+// of: each was left by a run that was killed (SIGKILL, a power cut) before
+// it could remove it. own is this run's. A file that cannot be opened or
+// locked here is left: whose it is cannot be told.
+void remove_stale(const std::filesystem::path& target, const std::string& own) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path own_name = std::filesystem::path(own).filename();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(dir, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::filesystem::path& path = entry->path();
+        if (path.filename() == own_name || !is_hidden_name(target, path.filename().string())) {
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat file {};
+        if (::fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            still_names(path, fd)) {
+            ::unlink(path.c_str());
+        }
+        ::close(fd);
+    }
 }
 
 // The path through which the system links a file without a name.
@@ -141,10 +205,12 @@ std::error_code link_to_fresh_name([[maybe_unused]] int fd,
                                    [[maybe_unused]] std::string& path) {
 #ifdef O_TMPFILE
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
-        // AT_EMPTY_PATH needs a privilege; the link in /proc does not.
+        // AT_EMPTY_PATH needs a privilege before Linux 6.10; the link in
+        // /proc does not.
         const name_attempt outcome =
             attempted(!faulted(system_call::link) &&
-                      (::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0 ||
+                      ((!faulted(system_call::link_empty_path) &&
+                        ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) ||
                        (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
                                                     candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)));
         if (outcome == name_attempt::made) {
@@ -253,13 +319,18 @@ std::error_code create_private(const std::filesystem::path& target, bool named, 
     }
     int fd = named ? -1 : open_unnamed(target);
     std::string path;
+    int lock = -1;
     if (fd < 0) {
-        if (const std::error_code ec = create_named(target, fd, path)) {
+        if (const std::error_code ec = create_named(target, fd, path, lock)) {
             return ec;
         }
     }
     file.file = fd;
     file.path = path;
+    file.lock = lock;
+    if (lock >= 0) {
+        remove_stale(target, path);
+    }
     return {};
 }
 
@@ -289,6 +360,18 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     if (::stat(dir.c_str(), &folder) != 0) {
         return last_error();
     }
+    // A file mounted at the name (a bind mount) cannot be renamed onto. The
+    // system says so where it can (Linux 5.8); else a device other than the
+    // directory's tells, which on overlayfs a file of another layer's
+    // filesystem shows as well, but only there.
+    facts.mount_point = file.st_dev != folder.st_dev;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx mount {};
+    if (::statx(AT_FDCWD, target.c_str(), 0, STATX_BASIC_STATS, &mount) == 0 &&
+        (mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        facts.mount_point = (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+#endif
     const uid_t self = ::geteuid();
     // In a sticky directory only the file's owner, the directory's owner and
     // root may remove or replace the file.
@@ -296,6 +379,14 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
         (folder.st_mode & S_ISVTX) != 0 && self != 0 && file.st_uid != self && folder.st_uid != self;
     facts.directory_takes_new_file = ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
     return {};
+}
+
+std::uint64_t longest_file() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
@@ -608,6 +699,10 @@ void discard(private_file& file) {
     if (!file.path.empty()) {
         ::unlink(file.path.c_str());
         file.path.clear();
+    }
+    if (file.lock != no_handle) {
+        ::close(static_cast<int>(file.lock));
+        file.lock = no_handle;
     }
 }
 

@@ -74,6 +74,8 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     return {};
 }
 
+std::uint64_t longest_file() { return UINT64_MAX; }  // Windows has no file-size limit
+
 std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*earlier*/) {
     // The new file gets the access list its directory gives every new file.
     return {};

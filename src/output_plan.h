@@ -21,6 +21,13 @@ struct output_facts {
     bool rename_refused = false;
     // Whether the directory can take a new file beside the earlier one.
     bool directory_takes_new_file = true;
+    // Whether the earlier file is mounted at the name (a bind mount): a
+    // rename onto a mount point is refused (EBUSY).
+    bool mount_point = false;
+    // The plate's length, and the longest regular file this process may
+    // write (the soft RLIMIT_FSIZE, as the system applies it).
+    std::uint64_t length = 0;
+    std::uint64_t longest_file = UINT64_MAX;
 };
 
 enum class output_way {
@@ -37,10 +44,11 @@ struct output_plan {
 // Replace when a rename can keep the earlier file (whether the new file can
 // be given its owner, mode and attributes the system shows only once it is
 // made: output_file tries), write in place when it cannot (more links, a
-// rename bound to fail, a directory that takes no new file), refuse an
-// earlier file that may not be written (read-only, append-only, immutable)
-// or a directory. FIFOs and devices are written in place; a new name is
-// replaced.
+// rename bound to fail, a directory that takes no new file, a mount point),
+// refuse an earlier file that may not be written (read-only, append-only,
+// immutable) or a directory. FIFOs and devices are written in place; a new
+// name is replaced. A regular file, new or earlier, longer than the process
+// may write is refused ("File too large"); the limit binds no FIFO or device.
 output_plan plan_output(const output_facts& facts);
 
 }  // namespace vorlane

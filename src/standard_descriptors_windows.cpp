@@ -5,6 +5,6 @@
 
 namespace vorlane::os {
 
-void open_missing_standard_descriptors() {}
+missing_descriptors open_missing_standard_descriptors() { return {}; }
 
 }  // namespace vorlane::os

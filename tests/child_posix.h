@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 struct resource_limit {
     int resource;  // RLIMIT_...
     rlim_t value;
+    rlim_t hard = 0;  // the hard limit; 0: value too
 };
 
 struct child_setup {
@@ -95,7 +96,7 @@ public:
                 std::signal(signal_number, SIG_IGN);
             }
             for (const resource_limit& limit : setup.limits) {
-                const rlimit value{limit.value, limit.value};
+                const rlimit value{limit.value, limit.hard == 0 ? limit.value : limit.hard};
                 setrlimit(limit.resource, &value);
             }
             if (setup.user != nullptr) {

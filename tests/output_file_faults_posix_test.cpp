@@ -3,6 +3,9 @@
 // in a run of the plate: the message, the exit status, the earlier file's
 // bytes and what the directory holds after. Where the failure only means
 // that the new file cannot be the earlier one, the plate goes in place.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,6 +20,7 @@
 
 #include "output_file.h"
 #include "output_file_faults.h"
+#include "in_child_posix.h"
 #include "output_file_runner_posix.h"
 #include "plate_run.h"
 #include "support.h"
@@ -68,7 +72,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
          [] {
              write_text("plate.raw", earlier_text);
-             fs::permissions("plate.raw", fs::perms(0600));
+             fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
              return true;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
@@ -218,6 +222,100 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
     EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
     EXPECT_EQ(inode_of("plate.raw"), earlier);
+}
+
+// A private file with a hidden name is locked while the run lasts; the
+// hidden files of the plate's name that no process holds are what killed
+// runs left, and go. One that is held, one of another name, and any where
+// the filesystem has no locks (ENOLCK) stay.
+TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
+    const std::string stale = ".plate.raw.vorlane-k1ll3d";
+    const struct {
+        const char* what;
+        std::string hidden;
+        bool held;
+        int flock_error;
+        bool removed;
+    } cases[] = {
+        {"left by a killed run", stale, false, 0, true},
+        {"held by a run", stale, true, 0, false},
+        {"on a filesystem without locks", stale, false, ENOLCK, false},
+        {"another plate's", ".other.raw.vorlane-k1ll3d", false, 0, false},
+        {"not a name a run makes", ".plate.raw.vorlane-notes", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_text(c.hidden, "a part of a plate");
+        const int holder = ::open(c.hidden.c_str(), O_RDONLY);
+        ASSERT_GE(holder, 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::os::fail_once(system_call::flock, c.flock_error);
+        ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+        vorlane::os::fail_once(system_call::flock, 0);
+        const unsigned char bytes[] = {1, 2, 3};
+        ASSERT_TRUE(file.write(bytes, 3));
+        ASSERT_TRUE(file.commit());
+        ::close(holder);
+        const std::vector<std::string> left =
+            c.removed ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{c.hidden, "plate.raw"};
+        EXPECT_EQ(entries(), left);
+        EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
+    }
+}
+
+// Before Linux 6.10 an ordinary user cannot link a file without a name
+// through AT_EMPTY_PATH (ENOENT): the private file gets its name through
+// /proc instead. That answer given to the first link of an ordinary user's
+// run (nobody when the tests run as root), the run makes a new plate and
+// replaces it, byte for byte, the replacement a new file.
+TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
+#ifndef O_TMPFILE
+    GTEST_SKIP() << "this system makes no file without a name (O_TMPFILE)";
+#else
+    scratch_dir dir;
+    fs::permissions(".", fs::perms::all);
+    const int unnamed = ::open(".", O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed < 0) {
+        GTEST_SKIP() << "the filesystem of the temporary directory makes no file without a name (O_TMPFILE)";
+    }
+    ::close(unnamed);
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? vorlane::testing::nobody_uid : geteuid();
+    // In a child, as the user: plate.raw written with the first link refused
+    // as the old kernels refuse it. 1: not the user; 2: the plate not made.
+    const auto write_as_user = [&](bool bw) {
+        const gid_t group = vorlane::testing::nobody_gid;
+        return vorlane::testing::posix::in_child([&] {
+            if (root && (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(user) != 0)) {
+                vorlane::testing::posix::end_child(1);
+            }
+            const std::vector<unsigned char> bytes = plate(300, bw);
+            vorlane::output_file file;
+            vorlane::os::fail_once(system_call::link_empty_path, ENOENT);
+            const bool made = file.create("plate.raw", bytes.size()) && file.replaces() &&
+                              file.write(bytes.data(), bytes.size()) && file.commit();
+            vorlane::os::fail_once(system_call::link_empty_path, 0);
+            vorlane::testing::posix::end_child(made ? 0 : 2);
+        });
+    };
+    ASSERT_EQ(write_as_user(false), 0) << "the new plate";
+    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+    EXPECT_TRUE(read_bytes("plate.raw") == plate(300));
+    struct stat first {};
+    ASSERT_EQ(::stat("plate.raw", &first), 0);
+    EXPECT_EQ(first.st_uid, user);
+
+    ASSERT_EQ(write_as_user(true), 0) << "the replacement";
+    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+    EXPECT_TRUE(read_bytes("plate.raw") == plate(300, true));
+    struct stat second {};
+    ASSERT_EQ(::stat("plate.raw", &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino) << "replaced, not written in place";
+#endif
 }
 
 }  // namespace

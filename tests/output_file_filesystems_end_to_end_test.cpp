@@ -301,6 +301,15 @@ public:
     }
     [[nodiscard]] bool ready() const { return ready_; }
     [[nodiscard]] const fs::path& path() const { return path_; }
+    // Lets the run go on: reads the console to its end, when the run ends.
+    void drain() {
+        ::close(writer_);
+        writer_ = -1;
+        ::fcntl(reader_, F_SETFL, 0);
+        char chunk[4096];
+        while (::read(reader_, chunk, sizeof chunk) > 0) {
+        }
+    }
     // Waits, up to a minute, until the run has filled the console.
     [[nodiscard]] bool wait_until_full() const {
         for (int i = 0; i < 6000; ++i) {
@@ -381,6 +390,83 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
         EXPECT_EQ(names, std::vector<std::string>{name});
         fs::current_path(dir.path());
     }
+}
+
+// On a USB drive through FUSE, where the private file has a name from the
+// start: what a killed run left (SIGKILL) is removed by the next run of
+// that plate's name, and what a live run is writing is not, by a run of
+// the same name at the same time, which each then completes. The hidden
+// files of another plate's name, and names no run makes, are left.
+TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatALiveRunWrites) {
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    }
+    const int size = 2000;
+    const std::string printed = before_the_marks(size);
+    ASSERT_FALSE(printed.empty());
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const mounted_image drive("exfat", 16, dir.path() / "drive");
+    if (!drive.why_not().empty()) {
+        GTEST_SKIP() << drive.why_not();
+    }
+    fs::current_path("drive");
+    const runner as;
+    if (!as.why_not().empty()) {
+        fs::current_path(dir.path());
+        GTEST_SKIP() << as.why_not();
+    }
+    const std::string name = name_of(size);
+    const std::vector<std::string> others = {"." + name_of(1000) + ".vorlane-abc123", "." + name + ".vorlane-notes"};
+    for (const std::string& other : others) {
+        write_text(other, "kept");
+    }
+    write_text(name, "earlier plate");
+    const auto hidden = [&] {
+        std::vector<std::string> names = entries();
+        std::erase_if(names, [&](const std::string& n) { return !n.starts_with("." + name + ".vorlane-") ||
+                                                                std::find(others.begin(), others.end(), n) != others.end(); });
+        return names;
+    };
+    // Each run stopped at its third mark, a part of the plate written.
+    const auto stopped = [&](const full_console& console) {
+        child_setup made = setup(answers(size));
+        made.standard_output = console.path().string();
+        return as.as_runner(made);
+    };
+
+    const full_console killed_console(dir.path() / "killed", printed.size() + 2);
+    ASSERT_TRUE(killed_console.ready());
+    {
+        child killed(stopped(killed_console));
+        ASSERT_TRUE(killed_console.wait_until_full());
+        ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+        killed.finish();
+    }
+    const std::vector<std::string> left = hidden();
+    ASSERT_EQ(left.size(), 1u) << "the killed run's private file";
+
+    full_console live_console(dir.path() / "live", printed.size() + 2);
+    ASSERT_TRUE(live_console.ready());
+    child live(stopped(live_console));
+    ASSERT_TRUE(live_console.wait_until_full());
+    const std::vector<std::string> live_file = hidden();
+    ASSERT_EQ(live_file.size(), 1u) << "the live run's private file alone";
+    EXPECT_NE(live_file, left) << "the killed run's removed";
+
+    const run_result beside = as.run(setup(answers(size, true)));
+    EXPECT_EQ(beside.exit_status, 0) << beside.output;
+    EXPECT_TRUE(read_bytes(name) == plate(size, true));
+    EXPECT_EQ(hidden(), live_file) << "the live run's kept";
+
+    live_console.drain();
+    EXPECT_EQ(live.finish(), 0) << live.output();
+    EXPECT_TRUE(read_bytes(name) == plate(size));
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+    for (const std::string& other : others) {
+        EXPECT_EQ(vorlane::testing::read_text(other), "kept") << other;
+    }
+    fs::current_path(dir.path());
 }
 
 // A run whose current directory was removed before it names its file makes

@@ -4,13 +4,16 @@
 // keep them the plate is written into the earlier file. Runs are made as
 // nobody when the tests run as root, as root may write any file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -218,32 +221,39 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
     }
 }
 
+#ifdef __linux__
 TEST(OutputFileIdentityPosix, FailureInPlaceLeavesAPartAndSaysSo) {
-    // Past a file-size limit the writes into the earlier file stop: its
-    // start holds the plate's first bytes, the rest is the earlier file's.
+    // A file-size limit lowered in mid-run (a plate longer than the limit
+    // at the start is refused before the first mark): the writes into the
+    // earlier file stop there, its start holds the plate's first bytes, the
+    // rest is the earlier file's. The run is the test's own user's, whose
+    // limit the test may lower without a privilege (CAP_SYS_RESOURCE).
     scratch_dir dir;
-    fs::permissions(".", fs::perms::all);
-    const runner as;
-    if (!as.why_not().empty()) {
-        GTEST_SKIP() << as.why_not();
-    }
-    write_text(name, earlier_bytes);
-    own(name, as.uid(), as.gid());
-    fs::create_hard_link(name, "linked.raw");
-    child_setup limited = setup(answers(100));
-    limited.limits = {{RLIMIT_FSIZE, 4096}};
-    const run_result result = as.run(limited);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with(std::string("\n### Cannot write file.[") + name +
-                                        "] File too large; the file holds a part of the plate\n"))
-        << result.output;
-    EXPECT_EQ(entries(), (std::vector<std::string>{name, "linked.raw"}));
-    const std::vector<unsigned char> now = read_bytes(name);
-    const std::vector<unsigned char> whole = plate(100);
-    ASSERT_EQ(now.size(), earlier_bytes.size());
-    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4096, whole.begin()));
-    EXPECT_TRUE(std::all_of(now.begin() + 4096, now.end(), [](unsigned char b) { return b == 'e'; }));
+    const char* big = "czp_04000_04000_01.raw";
+    const std::size_t length = std::size_t{4000} * 4000;
+    write_text(big, std::string(length, 'e'));
+    fs::create_hard_link(big, "linked.raw");
+    child run(setup(answers(4000)));
+    ASSERT_TRUE(run.read_until(" =[H]= "));  // the plate is being computed: 16 MB, far from written
+    const rlim_t limit = rlim_t{1} << 20;
+    const rlimit lowered{limit, limit};
+    ASSERT_EQ(::prlimit(run.pid(), RLIMIT_FSIZE, &lowered, nullptr), 0);
+    const int status = run.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(run.output().ends_with(std::string("\n### Cannot write file.[") + big +
+                                       "] File too large; the file holds a part of the plate\n"))
+        << run.output();
+    EXPECT_EQ(entries(), (std::vector<std::string>{big, "linked.raw"}));
+    const std::vector<unsigned char> now = read_bytes(big);
+    const std::vector<unsigned char> whole = plate(4000);
+    ASSERT_EQ(now.size(), length);
+    const auto part_end = std::mismatch(now.begin(), now.end(), whole.begin()).first;
+    EXPECT_GE(part_end - now.begin(), static_cast<std::ptrdiff_t>(limit)) << "the plate up to the limit";
+    EXPECT_NE(part_end, now.end()) << "the whole plate written";
+    EXPECT_TRUE(std::all_of(part_end, now.end(), [](unsigned char b) { return b == 'e'; }));
 }
+#endif
 
 #ifdef __linux__
 TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
@@ -278,7 +288,6 @@ TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
     const struct {
         const char* what;
         std::function<void(const runner&)> prepare;
-        std::vector<resource_limit> limits;
         std::string message;
     } cases[] = {
         {"before the figure",
@@ -287,10 +296,9 @@ TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
              own(name, as.uid(), as.gid());
              fs::permissions(name, fs::perms(0444));
          },
-         {},
          std::string("### Cannot create file.[") + name + "] Permission denied\n"},
-        {"after the figure", [](const runner&) {}, {{RLIMIT_FSIZE, 1024}},
-         std::string("\n### Cannot write file.[") + name + "] File too large\n"},
+        {"after the figure", [](const runner&) { fs::create_symlink("/dev/full", name); },
+         std::string("\n### Cannot write file.[") + name + "] No space left on device\n"},
     };
     for (const auto& c : cases) {
         scratch_dir dir;
@@ -301,7 +309,6 @@ TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
         }
         c.prepare(as);
         child_setup made = setup(answers(100));
-        made.limits = c.limits;
         made.standard_output = "/dev/full";
         const run_result result = as.run(made);  // output: standard error
         EXPECT_EQ(result.exit_status, 1) << c.what;

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "child_posix.h"
+#include "output_file_runner_posix.h"
 #include "output_file.h"
 #include "process.h"
 #include "support.h"
@@ -308,17 +310,53 @@ TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
     EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
 }
 
-TEST(OutputFilePosix, FileSizeLimitIsAWriteError) {
-    scratch_dir dir;
-    write_text("czp_02000_02000_01.raw", "earlier plate");
-    child_setup limited = setup(answers(2000));
-    limited.limits = {{RLIMIT_FSIZE, rlim_t{1} << 20}};
-    const run_result result = run(limited);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] File too large\n"))
-        << result.output;
-    EXPECT_EQ(entries(), std::vector<std::string>{"czp_02000_02000_01.raw"});
-    EXPECT_EQ(vorlane::testing::read_text("czp_02000_02000_01.raw"), "earlier plate");
+// A plate longer than the file-size limit (the soft one, which the system
+// applies) is refused before the first mark, new, replacing or in place;
+// one as long as the limit is written.
+TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
+    const char* name = "czp_02000_02000_01.raw";
+    const rlim_t plate_length = rlim_t{2000} * 2000;
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        resource_limit limit;
+        std::vector<std::string> names;  // after
+    } cases[] = {
+        {"a new plate", [] {}, {RLIMIT_FSIZE, rlim_t{1} << 20}, {}},
+        {"a replacement", [&] { write_text(name, "earlier plate"); }, {RLIMIT_FSIZE, rlim_t{1} << 20}, {name}},
+        {"in place",
+         [&] {
+             write_text(name, "earlier plate");
+             fs::create_hard_link(name, "linked.raw");
+         },
+         {RLIMIT_FSIZE, rlim_t{1} << 20},
+         {name, "linked.raw"}},
+        {"the soft limit alone", [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, rlim_t{1} << 20, RLIM_INFINITY}, {name}},
+        {"a plate as long as the limit", [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, plate_length}, {name}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        child_setup limited = setup(answers(2000));
+        limited.limits = {c.limit};
+        const run_result result = run(limited);
+        EXPECT_EQ(entries(), c.names);
+        if (c.limit.value == plate_length) {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_EQ(read_bytes(name).size(), plate_length);
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name + "\n### Cannot create file.[" +
+                                            name + "] File too large\n"))
+            << result.output;
+        for (const std::string& held : c.names) {
+            EXPECT_EQ(vorlane::testing::read_text(held), "earlier plate") << held;
+        }
+    }
 }
 
 #ifdef __linux__
@@ -368,22 +406,75 @@ TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
     fs::current_path(dir.path());
 }
 
-TEST(OutputFilePosix, FailedRenameRemovesTheTemporaryFile) {
-    // A file mounted over the name cannot be renamed onto: EBUSY.
-    scratch_dir dir;
+// A file mounted at the name (a bind mount) cannot be renamed onto (EBUSY):
+// known before the first mark, it is written in place where it may be, and
+// refused where it may not, the file under the mount untouched. A file of
+// the same filesystem shows the directory's device: the system says it is
+// a mount point.
+TEST(OutputFilePosix, MountPointIsWrittenInPlaceOrRefused) {
     const char* name = "czp_00100_00100_01.raw";
-    write_text(name, "under the mount");
-    write_text("mounted.raw", "earlier plate");
-    if (geteuid() != 0 || mount("mounted.raw", name, nullptr, MS_BIND, nullptr) != 0) {
+    const struct {
+        const char* what;
+        bool other_filesystem;  // the mounted file on a tmpfs of its own
+        bool by_user;           // else by root
+        fs::perms mode;         // of the mounted file
+        bool read_only;         // the bind mount
+        std::string refused;    // the reason; empty when written in place
+    } cases[] = {
+        {"root, a file of the same filesystem", false, false, fs::perms(0644), false, ""},
+        {"root, a file of another filesystem", true, false, fs::perms(0644), false, ""},
+        {"root, a read-only file", false, false, fs::perms(0444), false, ""},
+        {"a user's own file", false, true, fs::perms(0644), false, ""},
+        {"a user, a read-only file", false, true, fs::perms(0444), false, "Permission denied"},
+        {"root, a read-only mount", false, false, fs::perms(0644), true, "Read-only file system"},
+    };
+    if (geteuid() != 0) {
         GTEST_SKIP() << "bind-mounting a file needs root";
     }
-    const run_result result = run(setup(answers(100)));
-    umount2(name, MNT_DETACH);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_00100_00100_01.raw] Device or resource busy\n"))
-        << result.output;
-    EXPECT_EQ(entries(), (std::vector<std::string>{name, "mounted.raw"}));
-    EXPECT_EQ(vorlane::testing::read_text("mounted.raw"), "earlier plate");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        fs::permissions(".", fs::perms::all);  // for the runner's run
+        std::optional<small_filesystem> other;
+        std::string mounted = "mounted.raw";
+        if (c.other_filesystem) {
+            other.emplace(dir.path() / "other", "1m");
+            ASSERT_TRUE(other->mounted());
+            mounted = "other/mounted.raw";
+        }
+        write_text(name, "under the mount");
+        write_text(mounted, "earlier plate");
+        const runner as;
+        if (c.by_user) {
+            if (!as.why_not().empty()) {
+                GTEST_SKIP() << as.why_not();
+            }
+            ASSERT_EQ(::chown(mounted.c_str(), as.uid(), as.gid()), 0);
+        }
+        fs::permissions(mounted, c.mode);
+        ASSERT_EQ(mount(mounted.c_str(), name, nullptr, MS_BIND, nullptr), 0);
+        if (c.read_only) {
+            ASSERT_EQ(mount(nullptr, name, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        }
+        const run_result result = c.by_user ? as.run(setup(answers(100))) : run(setup(answers(100)));
+        umount2(name, MNT_DETACH);
+        EXPECT_EQ(vorlane::testing::read_text(name), "under the mount");
+        EXPECT_EQ(entries(), c.other_filesystem ? (std::vector<std::string>{name, "other"})
+                                                : (std::vector<std::string>{name, "mounted.raw"}));
+        if (c.other_filesystem) {
+            EXPECT_EQ(entries("other"), std::vector<std::string>{"mounted.raw"});
+        }
+        if (c.refused.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_TRUE(read_bytes(mounted) == plate(100));
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
+                                                "\n### Cannot create file.[" + name + "] " + c.refused + "\n"))
+                << result.output;
+            EXPECT_EQ(vorlane::testing::read_text(mounted), "earlier plate");
+        }
+    }
 }
 #endif  // __linux__
 
@@ -526,6 +617,37 @@ TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
         EXPECT_EQ(to_file.finish(), 0);
         EXPECT_EQ(entries(), std::vector<std::string>{name});
         EXPECT_TRUE(read_bytes(name) == plate);
+    }
+}
+
+// With standard output closed at start, the messages go to standard error,
+// and nothing else does: before the first mark, in mid-run and from the
+// dialogue.
+TEST(OutputFilePosix, MessagesGoToStandardErrorWhenStandardOutputIsClosed) {
+    const char* name = "czp_00100_00100_01.raw";
+    const struct {
+        const char* what;
+        std::string answers;
+        std::function<void()> prepare;
+        int exit_status;
+        std::string error;
+    } cases[] = {
+        {"a directory at the name", answers(100), [&] { fs::create_directory(name); }, 1,
+         std::string("### Cannot create file.[") + name + "] Is a directory\n"},
+        {"a device whose writes fail", answers(100), [&] { fs::create_symlink("/dev/full", name); }, 1,
+         std::string("\n### Cannot write file.[") + name + "] No space left on device\n"},
+        {"a size out of range", answers(5), [] {}, 0, "### Bad image size.[5]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        c.prepare();
+        child_setup closing = setup(c.answers);
+        closing.standard_output = "/dev/null";  // the console pipe reads standard error
+        closing.closed = {STDOUT_FILENO};
+        const run_result result = run(closing);
+        EXPECT_EQ(result.exit_status, c.exit_status);
+        EXPECT_EQ(result.output, c.error);
     }
 }
 #endif

@@ -31,6 +31,12 @@ TEST(OutputPlan, WaysForEachFact) {
         change(facts);
         return facts;
     };
+    const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
+    auto longer = [](output_facts facts) {
+        facts.length = 4097;
+        facts.longest_file = 4096;
+        return facts;
+    };
     const test_case cases[] = {
         {"no file", output_facts{}, output_way::replace, {}},
         {"a file a rename keeps", replaceable(), output_way::replace, {}},
@@ -50,6 +56,25 @@ TEST(OutputPlan, WaysForEachFact) {
         {"two links", with([](output_facts& f) { f.links = 2; }), output_way::in_place, {}},
         {"rename refused", with([](output_facts& f) { f.rename_refused = true; }), output_way::in_place, {}},
         {"directory takes no new file", with([](output_facts& f) { f.directory_takes_new_file = false; }),
+         output_way::in_place, {}},
+        {"a mount point", with([](output_facts& f) { f.mount_point = true; }), output_way::in_place, {}},
+        {"a mount point not writable",
+         with([&](output_facts& f) {
+             f.mount_point = true;
+             f.not_writable = denied;
+         }),
+         output_way::refuse, denied},
+        {"a new plate longer than the file-size limit", longer(output_facts{}), output_way::refuse, too_large},
+        {"a replacement longer than the limit", longer(replaceable()), output_way::refuse, too_large},
+        {"in place, longer than the limit", longer(with([](output_facts& f) { f.links = 2; })), output_way::refuse,
+         too_large},
+        {"a plate as long as the limit",
+         with([](output_facts& f) {
+             f.length = 4096;
+             f.longest_file = 4096;
+         }),
+         output_way::replace, {}},
+        {"a FIFO or device, which the limit does not bind", longer(with([](output_facts& f) { f.type = kind::other; })),
          output_way::in_place, {}},
     };
     for (const test_case& c : cases) {
