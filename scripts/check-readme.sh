@@ -51,7 +51,7 @@ workflows=$(cd "$root" && "$real_cmake" --workflow --list-presets | sed -n 's/^ 
 export root build real_cmake workflows
 
 cat > "$work/check.py" <<'EOF'
-import json, os, pathlib, re, shlex, shutil, subprocess, sys, zlib
+import os, pathlib, re, shlex, shutil, subprocess, sys, zlib
 
 root = pathlib.Path(os.environ["root"])
 build = pathlib.Path(os.environ["build"])
@@ -147,7 +147,8 @@ def first_program(line):
     return w[0] if w else ""
 
 
-BUILTINS = {"echo", "printf", "cd", "export", "command", "mkdir", "for", "[", "test", "file=$(printf"}
+# Shell words and commands every system has, not probed for a version.
+BUILTINS = {"echo", "printf", "cd", "export", "command", "mkdir", "for", "[", "test"}
 
 
 def installed(program, path, clone):
@@ -182,14 +183,18 @@ snap() {
   { command -v vorlane || true; } > "$SNAP/$1.vorlane"
   { man -w vorlane 2> /dev/null || true; } > "$SNAP/$1.man"
 }
-# display: its window under Xvfb (or on $DISPLAY), its size written down.
+# display: its window under Xvfb (or on $DISPLAY), its size written down
+# once it stays the same (display makes the window, then sets its size).
 show() {
   local out=$SNAP/$1.window
   shift
   local run='"$@" & pid=$!
+    : > "$OUT"
     for i in $(seq 100); do
-      xwininfo -root -tree 2> /dev/null | grep -m1 "ImageMagick:" > "$OUT" && break
       sleep 0.1
+      seen=$(xwininfo -root -tree 2> /dev/null | grep -m1 "ImageMagick:") || continue
+      [[ $seen == "$(cat "$OUT")" ]] && break
+      printf "%s\n" "$seen" > "$OUT"
     done
     kill $pid 2> /dev/null; wait $pid 2> /dev/null || true'
   if [[ -n ${DISPLAY:-} ]]; then
@@ -352,7 +357,7 @@ if not unit_list:
     fail("found no commands in README.md")
     done()
 ran, skipped = run_session(name, unit_list, clone, home, snap, path, runner)
-print(f"  {name}: {ran} of the README's {len(unit_list)} commands ran, {skipped} skipped (PATH {login})")
+print(f"  {name}: of the README's {len(unit_list)} commands {ran - skipped} ran, {skipped} skipped (PATH {login})")
 
 # 1. The installed program and its man page, in the same shell.
 install = [k for k, (_, line) in enumerate(sh, 1) if re.search(r"\bcmake --install\b", line)]
@@ -413,7 +418,9 @@ stamp = session_dir / "stamp"
 strays = sorted(str(p) for p in build.iterdir() if p.stat().st_mtime > stamp.stat().st_mtime
                 and re.match(r"czp_|plate|part", p.name))
 if strays:
-    fail(f"{name}: the README leaves {strays} in the build tree")
+    fail(f"{name}: the README leaves {strays} in the build tree (removed)")
+    for stray in strays:
+        os.remove(stray)
 
 # 2. The viewing block.
 view = [k for k, (s, _) in enumerate(sh, 1) if s.startswith("Viewing")]
@@ -496,7 +503,7 @@ for n, (_, lines) in enumerate(examples):
 shims = session_dir / "bin"
 path = f"{shims}:/usr/local/bin:/usr/bin:/bin"
 ran, skipped = run_session("man page", unit_list, folder, home, snap, path, [])
-print(f"  man page: {ran} of its {len(unit_list)} example commands ran, {skipped} skipped")
+print(f"  man page: of its {len(unit_list)} example commands {ran - skipped} ran, {skipped} skipped")
 
 
 def sha(path):
@@ -550,7 +557,6 @@ for n, (section, lines) in enumerate(examples):
         for s in ("9", "40000"):
             if re.search(rf"^{s} done", told, re.M):
                 fail(f"man page: the batch example says '{s} done' for the rejected size {s}:\n{told}")
-                ok = False
     elif text.startswith("for quarter in n y"):
         what = "both modes of 1022, each moved aside"
         ok = sha(folder / "plate-1022-quarter-n.raw") == sums[("czp_01022_01022_01.raw", False, False)] and \
@@ -612,7 +618,7 @@ EOF
 # Whether each package would install: installed, or known to apt.
 [[ \$1 == install ]] || { echo "check-readme: apt-get \$1 is not checked" >&2; exit 1; }
 shift
-lists=\$(find /var/lib/apt/lists -name '*_Packages' 2> /dev/null | head -n 1)
+lists=\$(find /var/lib/apt/lists -name '*_Packages*' 2> /dev/null | head -n 1)
 for p in "\$@"; do
   [[ \$p == -* ]] && continue
   echo "\$p" >> "$2/snap/apt"
@@ -646,7 +652,9 @@ readme_run() {
 readme_run "$(id -un)" "$work/self"
 if [[ $(id -u) == 0 ]]; then
   # An ordinary user's first hour too: nobody, with a home of its own.
-  if runuser -u nobody -- test -r "$build/cmake_install.cmake" -a -x "$build/vorlane" -a -r "$root/memo.txt"; then
+  if ! command -v runuser > /dev/null || ! id nobody > /dev/null 2>&1; then
+    echo "README, as nobody: skipped, no runuser or no user nobody here"
+  elif runuser -u nobody -- test -r "$build/cmake_install.cmake" -a -x "$build/vorlane" -a -r "$root/memo.txt"; then
     nobody_work=$(mktemp -d)
     [[ -e $manifest ]] || : > "$manifest"
     manifest_owner=$(stat -c %u:%g "$manifest")
