@@ -18,7 +18,8 @@
 #     find what it installed;
 #   - the plates and pictures land in a folder of the user's, not the clone;
 #   - the viewing block leaves one picture of its own per command, holding
-#     the plate's pixels (or, for `vips crop`, the part it names), each
+#     the plate's pixels (or, for `vips crop`, the part it names, at the
+#     middle of the right edge as the words around it say), each
 #     command with its size limit beside it (ImageMagick's as memo.txt
 #     measures it, naming the first of the recommended sizes past it);
 #     `display` opens its picture at 1:1 (a window of the picture's size,
@@ -148,7 +149,7 @@ def first_program(line):
 
 
 # Shell words and commands every system has, not probed for a version.
-BUILTINS = {"echo", "printf", "cd", "export", "command", "mkdir", "for", "[", "test"}
+BUILTINS = {"echo", "printf", "cd", "export", "command", "type", "mkdir", "for", "[", "test"}
 
 
 def installed(program, path, clone):
@@ -307,6 +308,8 @@ def check_pictures(name, unit_list, first, snap, ran):
                 src_w, src_h, src = read_picture(folder / w[2])
                 left, top, cw, ch = map(int, w[4:8])
                 expected, size = part(src, src_w, left, top, cw, ch), (cw, ch)
+                if (left + cw, top) != (src_w, src_h // 2 - ch // 2):
+                    fail(f"{name}: the part is not at the middle of the right edge, as the words say: {text}")
             else:
                 raw = (folder / sources[0]).read_bytes()
                 expected, size = raw, (plate_of(sources[0])[0],) * 2
