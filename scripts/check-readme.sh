@@ -15,7 +15,8 @@
 #     lists), the line starts with sudo, and the optional viewers the README
 #     uses are on it;
 #   - after the install block, in the same shell, `vorlane` and `man vorlane`
-#     find what it installed;
+#     find what it installed; a prefix it offers for every user
+#     (/usr/local) is on a login's PATH and man's;
 #   - the plates and pictures land in a folder of the user's, not the clone;
 #   - the viewing block leaves one picture of its own per command, holding
 #     the plate's pixels (or, for `vips crop`, the part it names, at the
@@ -383,6 +384,17 @@ else:
             break
     else:
         print(f"  {name}: after '{section}', vorlane and man vorlane find {prefix}")
+
+# The other installs the README offers for every user (--prefix /usr/local):
+# on every user's PATH and man's, as a fresh login has them here.
+offered = set(re.findall(r"--prefix\s+(/[\w/.-]*\w)", readme))
+if offered and shutil.which("manpath"):
+    pages = subprocess.run(runner + ["env", "-i", f"PATH={login}", "manpath"], capture_output=True,
+                           text=True, cwd="/").stdout.strip().split(":")
+    for prefix in sorted(offered):
+        if f"{prefix}/bin" not in login.split(":") or not {f"{prefix}/man", f"{prefix}/share/man"} & set(pages):
+            fail(f"{name}: the README offers --prefix {prefix}, but a login's PATH is {login} "
+                 f"and man reads {pages}")
 
 # 3. The dependencies: pasted with sudo (or as root); the optional viewers the
 # README uses on them.
