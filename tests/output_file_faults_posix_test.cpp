@@ -68,7 +68,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
          [] {
              write_text("plate.raw", earlier_text);
-             fs::permissions("plate.raw", fs::perms(0600));
+             fs::permissions("plate.raw", fs::perms(0700));  // no umask gives a new file x bits
              return true;
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
