@@ -61,8 +61,10 @@ std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
 // start of the file where no reservation promises it: the file is not
 // reserved, or it is written in_place on a filesystem that copies every
 // block it rewrites (btrfs), which needs new room for the whole plate.
-// "No space left on device" when it has not. Another program may still take
-// the room meanwhile.
+// Root counts the blocks kept back for it where the filesystem keeps some
+// (the ext family). "No space left on device" when it has not; nothing is checked
+// where the filesystem does not tell its size (no blocks, FAT32 through
+// FUSE). Another program may still take the room meanwhile.
 std::error_code check_room(handle file, std::uint64_t length, bool reserved, bool in_place);
 
 // Cuts the file at length bytes.

@@ -364,12 +364,30 @@ int allot_holes(int fd, off_t length) {
     return 0;
 }
 
+#ifdef __linux__
+// The type of fd's filesystem, 0 when unknown. The magic numbers are 32
+// bits; f_type is a signed int on some 32-bit systems.
+std::uint32_t filesystem_type(int fd) {
+    struct statfs system {};
+    return ::fstatfs(fd, &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
+}
+#endif
+
 // Whether the filesystem of fd writes every rewritten block to new room.
 bool copies_on_write([[maybe_unused]] int fd) {
 #ifdef __linux__
-    struct statfs system {};
-    // The magic numbers are 32 bits; f_type is a signed int on some 32-bit systems.
-    return ::fstatfs(fd, &system) == 0 && static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC;
+    return filesystem_type(fd) == BTRFS_SUPER_MAGIC;
+#else
+    return false;
+#endif
+}
+
+// Whether the filesystem of fd keeps blocks back that root may take: the
+// ext family does (5% by default); btrfs, XFS and the others keep none
+// that root could write into, whatever f_bfree says.
+bool keeps_blocks_for_root([[maybe_unused]] int fd) {
+#ifdef __linux__
+    return filesystem_type(fd) == EXT4_SUPER_MAGIC;  // ext2 and ext3 too
 #else
     return false;
 #endif
@@ -397,8 +415,9 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     }
     struct statvfs system {};
     struct stat status {};
+    // A filesystem of no blocks does not tell its size (FAT32 through FUSE).
     if (faulted(system_call::fstatvfs) || ::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
-        system.f_frsize == 0) {
+        system.f_frsize == 0 || system.f_blocks == 0) {
         return {};  // nothing is known: the writes tell
     }
     // Written in place into the blocks it has, a file needs room only for
@@ -406,8 +425,9 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     const std::uint64_t allotted =
         rewritten_elsewhere ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
     const std::uint64_t needed = length - std::min(length, allotted);
-    // Root may take the blocks kept back for it.
-    const std::uint64_t free_blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    // Root may take the blocks kept back for it, where some are.
+    const std::uint64_t free_blocks =
+        ::geteuid() == 0 && keeps_blocks_for_root(fd) ? system.f_bfree : system.f_bavail;
     if (free_blocks < (needed + system.f_frsize - 1) / system.f_frsize) {
         return std::make_error_code(std::errc::no_space_on_device);
     }

@@ -83,6 +83,8 @@ public:
             {"exfat", "mount.exfat-fuse", "mkfs.exfat", true, "mount.exfat-fuse -o allow_other"},
             {"ntfs", "ntfs-3g", "mkfs.ntfs -q -F -f", false, "ntfs-3g -o allow_other"},
             {"fat", "fusefat", "mkfs.vfat", false, "fusefat -o rw+,allow_other"},
+            // What USB sticks and SD cards hold: its FUSE driver tells no size.
+            {"fat32", "fusefat", "mkfs.vfat -F 32", false, "fusefat -o rw+,allow_other"},
         };
         const way* chosen = nullptr;
         for (const way& w : ways) {
@@ -209,6 +211,17 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         {"XFS, in place, a plate that fits", "xfs", 16, false, 3000,
          [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 0, marks(3000),
          {name_of(3000), "linked.raw"}, plate(3000)},
+        // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
+        // (2.5 MB here, 6 MB) cannot be written into.
+        {"btrfs, root, in place, too little room for a copy on write", "btrfs", 16, true, 2000,
+         [&](const runner& as) { earlier_linked(2000, nine_mb, as); }, 1, refusal(2000, "No space left on device"),
+         {name_of(2000), "linked.raw"}, nine_mb},
+        // FAT32 through FUSE shows no size: the room is not checked.
+        {"FAT32, a user makes a plate", "fat32", 64, false, 2000, [](const runner&) {}, 0, marks(2000),
+         {name_of(2000)}, plate(2000)},
+        {"FAT32, root replaces a plate", "fat32", 64, true, 2000,
+         [](const runner& as) { earlier(2000, plate(2000, true), as); }, 0, marks(2000), {name_of(2000)},
+         plate(2000)},
         {"ext4, too little room for the private file", "ext4", 24, false, 5000,
          [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
          {name_of(5000)}, short_file},
@@ -240,7 +253,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         }
         c.prepare(as);
         struct stat before {};
-        ASSERT_EQ(::stat(name_of(c.size).c_str(), &before), 0);
+        const bool earlier_file = ::stat(name_of(c.size).c_str(), &before) == 0;
         const run_result result = c.by_root ? run(setup(answers(c.size))) : as.run(setup(answers(c.size)));
         EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
         EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
@@ -252,12 +265,43 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
         // A plate written replaces the file, but for a second link's.
         const bool in_place = c.exit_status != 0 || c.names.size() > 1;
-        EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        if (earlier_file) {
+            EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        }
         fs::current_path(dir.path());
     }
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
     }
+}
+
+// A drive that does not tell its size (FAT32 through FUSE) is written
+// without a room check: a plate larger than the drive fails on a write, and
+// the replacement still keeps the earlier plate.
+TEST(OutputFileFilesystemsEndToEnd, DriveOfNoKnownSizeKeepsTheEarlierPlateWhenItFills) {
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const mounted_image drive("fat32", 64, dir.path() / "drive");
+    if (!drive.why_not().empty()) {
+        GTEST_SKIP() << drive.why_not();
+    }
+    fs::current_path("drive");
+    const runner as;
+    if (!as.why_not().empty()) {
+        fs::current_path(dir.path());
+        GTEST_SKIP() << as.why_not();
+    }
+    const int size = 8200;  // 67 MB
+    const std::vector<unsigned char> short_file = bytes_of("earlier plate");
+    earlier(size, short_file, as);
+    const run_result result = as.run(setup(answers(size)));
+    EXPECT_EQ(result.exit_status, 1) << result.output;
+    // The reason is the FUSE driver's.
+    EXPECT_NE(result.output.find("\n### Cannot write file.[" + name_of(size) + "] "), std::string::npos)
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name_of(size)});
+    EXPECT_TRUE(read_bytes(name_of(size)) == short_file);
+    fs::current_path(dir.path());
 }
 
 // A console that has room for count bytes more: a FIFO, filled but for
