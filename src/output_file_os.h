@@ -59,10 +59,11 @@ std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
 
 // Checks that the filesystem has room for length bytes written from the
 // start of the file where no reservation promises it: the file is not
-// reserved, or it is written in_place on a filesystem that copies every
-// block it rewrites (btrfs), which needs new room for the whole plate.
-// Root counts the blocks kept back for it where the filesystem keeps some
-// (the ext family). "No space left on device" when it has not; nothing is checked
+// reserved, or it is written in_place and copies every block it rewrites
+// (btrfs unless the file is marked not to, ZFS, bcachefs, blocks shared
+// with another file), which needs new room for the whole plate. Root counts
+// the blocks kept back for it where the filesystem keeps some (the ext
+// family). "No space left on device" when it has not; nothing is checked
 // where the filesystem does not tell its size (no blocks, FAT32 through
 // FUSE). Another program may still take the room meanwhile.
 std::error_code check_room(handle file, std::uint64_t length, bool reserved, bool in_place);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
@@ -365,18 +368,62 @@ int allot_holes(int fd, off_t length) {
 }
 
 #ifdef __linux__
+// The magic numbers of filesystems that linux/magic.h may not have.
+constexpr std::uint32_t zfs_magic = 0x2fc12fc1;
+constexpr std::uint32_t bcachefs_magic = 0xca451a4e;
+
 // The type of fd's filesystem, 0 when unknown. The magic numbers are 32
 // bits; f_type is a signed int on some 32-bit systems.
 std::uint32_t filesystem_type(int fd) {
     struct statfs system {};
     return ::fstatfs(fd, &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
 }
+
+// Whether any of fd's blocks is shared with another file (a copy made with
+// cp --reflink, a snapshot), as FIEMAP tells; false where it cannot tell.
+bool shares_blocks(int fd) {
+    constexpr std::uint32_t batch = 64;
+    // struct fiemap ends in its extents.
+    std::vector<std::uint64_t> buffer(
+        (sizeof(fiemap) + batch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    std::uint64_t from = 0;
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+            return false;
+        }
+        const fiemap_extent* extents = map->fm_extents;
+        const fiemap_extent* end = extents + map->fm_mapped_extents;
+        if (std::any_of(extents, end,
+                        [](const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0; })) {
+            return true;
+        }
+        const fiemap_extent& last = end[-1];
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+            return false;
+        }
+        from = last.fe_logical + last.fe_length;
+    }
+}
 #endif
 
-// Whether the filesystem of fd writes every rewritten block to new room.
+// Whether every block of fd rewritten in place goes to new room: on a
+// filesystem that always copies on write (ZFS, bcachefs), on btrfs unless
+// the file is marked not to (chattr +C), and for a file that shares blocks
+// with another on any filesystem (XFS, btrfs).
 bool copies_on_write([[maybe_unused]] int fd) {
 #ifdef __linux__
-    return filesystem_type(fd) == BTRFS_SUPER_MAGIC;
+    const std::uint32_t type = filesystem_type(fd);
+    if (type == zfs_magic || type == bcachefs_magic || shares_blocks(fd)) {
+        return true;
+    }
+    int flags = 0;  // FS_IOC_GETFLAGS reads an int, whatever its definition says
+    return type == BTRFS_SUPER_MAGIC &&
+           (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0);
 #else
     return false;
 #endif

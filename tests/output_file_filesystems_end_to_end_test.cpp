@@ -78,7 +78,8 @@ public:
         // mkfs.xfs makes a filesystem under 300 MB only for filesystem tests.
         static const way ways[] = {
             {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", false, "mount -o loop"},
-            {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", false, "mount -o loop"},
+            {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -m reflink=1", false,
+             "mount -o loop"},
             {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -M", false, "mount -o loop"},
             {"exfat", "mount.exfat-fuse", "mkfs.exfat", true, "mount.exfat-fuse -o allow_other"},
             {"ntfs", "ntfs-3g", "mkfs.ntfs -q -F -f", false, "ntfs-3g -o allow_other"},
@@ -178,6 +179,30 @@ void earlier_linked(int size, const std::vector<unsigned char>& bytes, const run
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// The same, the file marked on btrfs not to copy its blocks on write
+// (chattr +C, which holds for a file only while it is empty).
+void earlier_linked_not_copied_on_write(int size, const std::vector<unsigned char>& bytes, const runner& as) {
+    write_text(name_of(size), "");
+    ASSERT_TRUE(shell("chattr +C " + name_of(size)));
+    earlier_linked(size, bytes, as);
+}
+
+// The same, its blocks shared with source.raw (cp --reflink), which holds
+// the same bytes; not to copy on write where nocow (btrfs: both files, or
+// the copy is refused).
+void earlier_linked_sharing_its_blocks(int size, const std::vector<unsigned char>& bytes, const runner& as,
+                                       bool nocow) {
+    write_text("source.raw", "");
+    write_text(name_of(size), "");
+    if (nocow) {
+        ASSERT_TRUE(shell("chattr +C source.raw " + name_of(size)));
+    }
+    write_text("source.raw", std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(shell("cp --reflink=always source.raw " + name_of(size)));
+    give(name_of(size), as);
+    fs::create_hard_link(name_of(size), "linked.raw");
+}
+
 TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
@@ -216,6 +241,15 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         {"btrfs, root, in place, too little room for a copy on write", "btrfs", 16, true, 2000,
          [&](const runner& as) { earlier_linked(2000, nine_mb, as); }, 1, refusal(2000, "No space left on device"),
          {name_of(2000), "linked.raw"}, nine_mb},
+        {"btrfs, in place, a file not copied on write, a plate that fits", "btrfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); }, 0, marks(3000),
+         {name_of(3000), "linked.raw"}, plate(3000)},
+        {"btrfs, in place, a file not copied on write sharing its blocks, too little room", "btrfs", 16, false,
+         3000, [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); }, 1,
+         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
+        {"XFS, in place, a file sharing its blocks, too little room for a copy on write", "xfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); }, 1,
+         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
         // FAT32 through FUSE shows no size: the room is not checked.
         {"FAT32, a user makes a plate", "fat32", 64, false, 2000, [](const runner&) {}, 0, marks(2000),
          {name_of(2000)}, plate(2000)},
