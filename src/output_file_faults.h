@@ -20,8 +20,9 @@ enum class system_call {
     fstatvfs,
     ftruncate,
     close,
-    link,    // the private file to its hidden name
-    rename,  // the last
+    link,  // the private file to its hidden name
+    rename,
+    fremovexattr,  // an attribute the earlier file lacks; the last
 };
 
 // The next call of call fails with error (an errno value), once; each call

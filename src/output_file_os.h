@@ -42,11 +42,12 @@ std::error_code create_private(const std::filesystem::path& target, bool named, 
 std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
 
 // Gives the new file the owner, group and permission bits of the file
-// earlier and its extended attributes, access-control lists among them
-// (where the system has them), each only where the new file's differs: a
-// filesystem without owners or modes (FAT, exFAT, NTFS through FUSE) may
-// refuse even a call that would change nothing. Then compares what the
-// system shows of both files: fails unless they match.
+// earlier and exactly its extended attributes, access-control lists among
+// them (where the system has them): what the new file's directory gave it
+// and earlier lacks is removed. Each is set only where the new file's
+// differs: a filesystem without owners or modes (FAT, exFAT, NTFS through
+// FUSE) may refuse even a call that would change nothing. Then compares
+// what the system shows of both files: fails unless they match.
 std::error_code give_identity(handle file, const std::filesystem::path& earlier);
 
 // Reserves room for the first length bytes of the file, without changing

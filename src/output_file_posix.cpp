@@ -32,7 +32,7 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The error each call is to fail with once, as fail_once asked; 0 for none.
-std::atomic<int> armed[static_cast<int>(system_call::rename) + 1];
+std::atomic<int> armed[static_cast<int>(system_call::fremovexattr) + 1];
 
 // Whether call is to fail now: then errno is set.
 bool faulted(system_call call) {
@@ -193,38 +193,64 @@ bool read_sized(Read read, std::vector<char>& bytes) {
     }
 }
 
-// Copies every extended attribute of earlier that the new file does not
-// have already with the same value (the system sets some on every new file).
-// POSIX access-control lists are the attribute system.posix_acl_access.
+// The names of a list of extended attributes, each ended by a zero byte.
+std::vector<std::string> names_in(const std::vector<char>& list) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size(); at += std::strlen(&list[at]) + 1) {
+        names.emplace_back(&list[at]);
+    }
+    return names;
+}
+
+// Gives the new file exactly the extended attributes of earlier: each that
+// the new file does not have already with the same value is set, and each
+// the new file has and earlier has not is removed (the system sets some on
+// every new file, and a directory's default access-control list gives one
+// to every new file in it). POSIX access-control lists are the attribute
+// system.posix_acl_access.
 std::error_code give_attributes(int fd, const char* earlier) {
-    std::vector<char> names;
+    std::vector<char> list;
     if (!read_sized(
             [&](char* out, std::size_t size) {
                 return faulted(system_call::listxattr) ? -1 : ::listxattr(earlier, out, size);
             },
-            names)) {
+            list)) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
+    std::vector<std::string> kept = names_in(list);
     std::vector<char> value;
     std::vector<char> current;
-    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
-        const char* name = &names[at];
+    for (auto name = kept.begin(); name != kept.end();) {
         if (!read_sized(
                 [&](char* out, std::size_t size) {
-                    return faulted(system_call::getxattr) ? -1 : ::getxattr(earlier, name, out, size);
+                    return faulted(system_call::getxattr) ? -1
+                                                          : ::getxattr(earlier, name->c_str(), out, size);
                 },
                 value)) {
             if (errno == ENODATA) {
-                continue;  // removed since it was listed
+                name = kept.erase(name);  // removed since it was listed
+                continue;
             }
             return last_error();
         }
-        if (read_sized([&](char* out, std::size_t size) { return ::fgetxattr(fd, name, out, size); },
-                       current) &&
-            current == value) {
-            continue;
+        if (!read_sized(
+                [&](char* out, std::size_t size) { return ::fgetxattr(fd, name->c_str(), out, size); },
+                current) ||
+            current != value) {
+            if (faulted(system_call::fsetxattr) ||
+                ::fsetxattr(fd, name->c_str(), value.data(), value.size(), 0) != 0) {
+                return last_error();
+            }
         }
-        if (faulted(system_call::fsetxattr) || ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+        ++name;
+    }
+    if (!read_sized([&](char* out, std::size_t size) { return ::flistxattr(fd, out, size); }, list)) {
+        return last_error();
+    }
+    for (const std::string& name : names_in(list)) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end() &&
+            (faulted(system_call::fremovexattr) || ::fremovexattr(fd, name.c_str()) != 0) &&
+            errno != ENODATA) {
             return last_error();
         }
     }
@@ -300,23 +326,26 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
     if (::stat(earlier.c_str(), &was) != 0 || ::fstat(fd, &now) != 0) {
         return last_error();
     }
+    const mode_t bits = was.st_mode & 07777;
     // The owner first: giving a file another owner may clear its set-user-ID
     // and set-group-ID bits. A call refused is seen in the comparison below.
     if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
         ::fchown(fd, was.st_uid, was.st_gid) == 0) {
         ::fstat(fd, &now);
     }
-    if ((now.st_mode & 07777) != (was.st_mode & 07777) && !faulted(system_call::fchmod) &&
-        ::fchmod(fd, was.st_mode & 07777) == 0) {
-        ::fstat(fd, &now);
+    if ((now.st_mode & 07777) != bits && !faulted(system_call::fchmod)) {
+        ::fchmod(fd, bits);
     }
 #ifdef __linux__
     const std::error_code attributes = give_attributes(fd, earlier.c_str());
 #else
     const std::error_code attributes;
 #endif
-    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid ||
-        (now.st_mode & 07777) != (was.st_mode & 07777)) {
+    // An access-control list given or removed changes the bits it shows.
+    if (::fstat(fd, &now) != 0) {
+        return last_error();
+    }
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 07777) != bits) {
         return std::make_error_code(std::errc::operation_not_permitted);
     }
     return attributes;

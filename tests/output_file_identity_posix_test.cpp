@@ -85,31 +85,34 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
 #ifdef __linux__
 // Extended attributes and access-control lists: Linux's calls.
 
+// Little-endian bytes of value, size of them.
+void put(std::string& bytes, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
 // A POSIX access-control list as the system stores it: a version, then
-// (tag, permissions, id) in order of tag and id.
-std::string access_list(std::uint32_t extra_user) {
+// (tag, permissions, id) in order of tag and id: the owner rw-, a named
+// user with named_perms, the group r--, the mask and others ---.
+std::string access_list(std::uint32_t extra_user, std::uint16_t named_perms = 4, std::uint16_t mask = 4) {
     std::string bytes;
-    auto put = [&](std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-        }
-    };
-    put(2, 4);  // version
+    put(bytes, 2, 4);  // version
     const struct {
         std::uint16_t tag;
         std::uint16_t perms;
         std::uint32_t id;
     } list[] = {
-        {0x01, 6, 0xffffffff},  // owner rw-
-        {0x02, 4, extra_user},  // a named user r--
-        {0x04, 4, 0xffffffff},  // group r--
-        {0x10, 4, 0xffffffff},  // mask r--
-        {0x20, 0, 0xffffffff},  // others ---
+        {0x01, 6, 0xffffffff},           // owner rw-
+        {0x02, named_perms, extra_user},  // a named user
+        {0x04, 4, 0xffffffff},           // group r--
+        {0x10, mask, 0xffffffff},        // mask
+        {0x20, 0, 0xffffffff},           // others ---
     };
     for (const auto& entry : list) {
-        put(entry.tag, 2);
-        put(entry.perms, 2);
-        put(entry.id, 4);
+        put(bytes, entry.tag, 2);
+        put(bytes, entry.perms, 2);
+        put(bytes, entry.id, 4);
     }
     return bytes;
 }
@@ -120,35 +123,61 @@ std::string attribute(const char* file, const char* key) {
     return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
 }
 
-TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
-    if (!is_root()) {
-        GTEST_SKIP() << "giving a file another user's owner needs root";
-    }
-    // Root in a user's directory, over that user's plate.
-    scratch_dir dir;
-    own(".", 1000, 1000);
-    write_text(name, "earlier plate");
-    own(name, 1000, 1000);
-    fs::permissions(name, fs::perms(0640));
-    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0) << "the scratch directory's file system";
-    const std::string acl = access_list(vorlane::testing::nobody_uid);
-    const bool has_acl = ::setxattr(name, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
-    const ino_t earlier_inode = status_of(name).st_ino;
+// Another user the directory's default access-control list lets in.
+constexpr std::uint32_t let_in = 4242;
 
-    const run_result result = run(setup(answers(100)));
-    ASSERT_EQ(result.exit_status, 0) << result.output;
-    EXPECT_EQ(entries(), std::vector<std::string>{name});
-    EXPECT_TRUE(read_bytes(name) == plate(100));
-    const struct stat now = status_of(name);
-    EXPECT_NE(now.st_ino, earlier_inode) << "replaced, not written in place";
-    EXPECT_EQ(now.st_uid, 1000u);
-    EXPECT_EQ(now.st_gid, 1000u);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
-    EXPECT_EQ(attribute(name, "user.calibrated"), "2026-12-01");
-    if (has_acl) {
-        EXPECT_EQ(attribute(name, "system.posix_acl_access"), acl);
+// A directory that gives every new file in it an access-control list
+// letting another user read and write it (setfacl -d -m u:4242:rw- .): a
+// replacement holds what the earlier file held, neither more nor less; a
+// new plate what the directory gives it.
+TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) {
+    const std::string own_list = access_list(4243);  // mode 0640
+    const std::string given = access_list(let_in, 6, 6);  // mode 0660
+    const struct {
+        const char* what;
+        bool by_root;  // else by the runner: nobody when the tests run as root
+        std::optional<std::string> earlier_list;  // no earlier file when empty, a file without a list when ""
+        std::string list_after;  // "(none)" for no list
+        unsigned mode_after;
+    } cases[] = {
+        {"a 0660 plate without a list, replaced by its user", false, "", "(none)", 0660},
+        {"a 0660 plate without a list, replaced by root", true, "", "(none)", 0660},
+        {"a plate with a list of its own", false, own_list, own_list, 0640},
+        {"a new plate", false, std::nullopt, given, 0660},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.by_root && !is_root()) {
+            continue;  // root's run in the same directory
+        }
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        if (c.earlier_list) {
+            write_text(name, "earlier plate");
+            own(name, as.uid(), as.gid());
+            fs::permissions(name, fs::perms(0660));
+            if (!c.earlier_list->empty()) {
+                ASSERT_EQ(::setxattr(name, "system.posix_acl_access", c.earlier_list->data(),
+                                     c.earlier_list->size(), 0), 0);
+            }
+        }
+        const std::string default_list = access_list(let_in, 6, 6);
+        if (::setxattr(".", "system.posix_acl_default", default_list.data(), default_list.size(), 0) != 0) {
+            GTEST_SKIP() << "the scratch directory's filesystem has no access-control lists";
+        }
+        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_TRUE(read_bytes(name) == plate(100));
+        EXPECT_EQ(attribute(name, "system.posix_acl_access"), c.list_after);
+        EXPECT_EQ(status_of(name).st_mode & 07777, c.mode_after);
     }
 }
+
 #endif  // __linux__
 
 TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
