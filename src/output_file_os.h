@@ -46,9 +46,17 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
 // them (where the system has them): what the new file's directory gave it
 // and earlier lacks is removed. Each is set only where the new file's
 // differs: a filesystem without owners or modes (FAT, exFAT, NTFS through
-// FUSE) may refuse even a call that would change nothing. Then compares
-// what the system shows of both files: fails unless they match.
+// FUSE) may refuse even a call that would change nothing. A plate is not a
+// program: the set-user-ID and set-group-ID bits and the file capabilities
+// (security.capability) are never given. Then compares what the system
+// shows of both files: fails unless they match.
 std::error_code give_identity(handle file, const std::filesystem::path& earlier);
+
+// Takes the set-user-ID and set-group-ID bits and the file capabilities
+// off an earlier file about to be written in place, as give_identity never
+// gives them; where this process may not, the system takes them off at its
+// first write.
+void drop_privileges(handle file);
 
 // Reserves room for the first length bytes of the file, without changing
 // its size or its bytes: only the blocks not yet allotted, since a

@@ -193,6 +193,9 @@ bool read_sized(Read read, std::vector<char>& bytes) {
     }
 }
 
+// The file capabilities of a program, which a plate never holds.
+constexpr const char* capabilities = "security.capability";
+
 // The names of a list of extended attributes, each ended by a zero byte.
 std::vector<std::string> names_in(const std::vector<char>& list) {
     std::vector<std::string> names;
@@ -202,12 +205,12 @@ std::vector<std::string> names_in(const std::vector<char>& list) {
     return names;
 }
 
-// Gives the new file exactly the extended attributes of earlier: each that
-// the new file does not have already with the same value is set, and each
-// the new file has and earlier has not is removed (the system sets some on
-// every new file, and a directory's default access-control list gives one
-// to every new file in it). POSIX access-control lists are the attribute
-// system.posix_acl_access.
+// Gives the new file exactly the extended attributes of earlier, but for
+// its capabilities: each that the new file does not have already with the
+// same value is set, and each the new file has and earlier has not is
+// removed (the system sets some on every new file, and a directory's
+// default access-control list gives one to every new file in it). POSIX
+// access-control lists are the attribute system.posix_acl_access.
 std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> list;
     if (!read_sized(
@@ -218,6 +221,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
     std::vector<std::string> kept = names_in(list);
+    std::erase(kept, capabilities);
     std::vector<char> value;
     std::vector<char> current;
     for (auto name = kept.begin(); name != kept.end();) {
@@ -319,6 +323,10 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     return {};
 }
 
+// The permission bits a plate is given: a plate is not a program, and runs
+// with nobody's privileges.
+mode_t plate_bits(mode_t mode) { return mode & 07777 & ~mode_t{S_ISUID | S_ISGID}; }
+
 std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
     const int fd = static_cast<int>(file);
     struct stat was {};
@@ -326,7 +334,7 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
     if (::stat(earlier.c_str(), &was) != 0 || ::fstat(fd, &now) != 0) {
         return last_error();
     }
-    const mode_t bits = was.st_mode & 07777;
+    const mode_t bits = plate_bits(was.st_mode);
     // The owner first: giving a file another owner may clear its set-user-ID
     // and set-group-ID bits. A call refused is seen in the comparison below.
     if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
@@ -349,6 +357,19 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
         return std::make_error_code(std::errc::operation_not_permitted);
     }
     return attributes;
+}
+
+void drop_privileges(handle file) {
+    const int fd = static_cast<int>(file);
+    // Refused for a user other than the owner and root: then the system
+    // takes the bits off at the first write, as it does the capabilities.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && plate_bits(now.st_mode) != (now.st_mode & 07777)) {
+        (void)::fchmod(fd, plate_bits(now.st_mode));
+    }
+#ifdef __linux__
+    (void)::fremovexattr(fd, capabilities);
+#endif
 }
 
 namespace {

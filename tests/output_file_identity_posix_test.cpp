@@ -178,6 +178,95 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
     }
 }
 
+// The capabilities of a program as security.capability stores them
+// (revision 2): CAP_NET_RAW permitted and effective.
+std::string capability() {
+    std::string bytes;
+    put(bytes, 0x02000001, 4);
+    put(bytes, std::uint64_t{1} << 13, 4);  // permitted
+    put(bytes, 0, 4);                       // inheritable
+    put(bytes, 0, 8);                       // the upper 32 capabilities
+    return bytes;
+}
+
+// A plate is not a program: set-user-ID and set-group-ID bits and file
+// capabilities are never kept, replaced or written in place, by its user
+// or by root (whom the system lets keep the bits when it writes).
+TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
+    const struct {
+        const char* what;
+        bool by_root;
+        bool linked;  // a second hard link: in place
+    } cases[] = {
+        {"replaced by its user", false, false},
+        {"replaced by root", true, false},
+        {"in place by its user", false, true},
+        {"in place by root", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.by_root && !is_root()) {
+            continue;  // root's runs
+        }
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        write_text(name, earlier_bytes);
+        own(name, as.uid(), as.gid());
+        ASSERT_EQ(::chmod(name, 06755), 0);
+        // Only root may give a file capabilities.
+        const std::string caps = capability();
+        const bool capable = is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
+        ASSERT_EQ(status_of(name).st_mode & 07777, 06755u);
+        if (c.linked) {
+            fs::create_hard_link(name, "linked.raw");
+        }
+        const ino_t earlier_inode = status_of(name).st_ino;
+        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(read_bytes(name) == plate(100));
+        const struct stat now = status_of(name);
+        EXPECT_EQ(now.st_ino == earlier_inode, c.linked) << "in place only with a second link";
+        EXPECT_EQ(now.st_mode & 07777, 0755u);
+        EXPECT_EQ(now.st_uid, as.uid());
+        if (capable) {
+            EXPECT_EQ(attribute(name, "security.capability"), "(none)");
+        }
+    }
+}
+
+TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
+    if (!is_root()) {
+        GTEST_SKIP() << "giving a file another user's owner needs root";
+    }
+    // Root in a user's directory, over that user's plate.
+    scratch_dir dir;
+    own(".", 1000, 1000);
+    write_text(name, "earlier plate");
+    own(name, 1000, 1000);
+    fs::permissions(name, fs::perms(0640));
+    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0) << "the scratch directory's file system";
+    const std::string acl = access_list(vorlane::testing::nobody_uid);
+    const bool has_acl = ::setxattr(name, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const ino_t earlier_inode = status_of(name).st_ino;
+
+    const run_result result = run(setup(answers(100)));
+    ASSERT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == plate(100));
+    const struct stat now = status_of(name);
+    EXPECT_NE(now.st_ino, earlier_inode) << "replaced, not written in place";
+    EXPECT_EQ(now.st_uid, 1000u);
+    EXPECT_EQ(now.st_gid, 1000u);
+    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(attribute(name, "user.calibrated"), "2026-12-01");
+    if (has_acl) {
+        EXPECT_EQ(attribute(name, "system.posix_acl_access"), acl);
+    }
+}
 #endif  // __linux__
 
 TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
