@@ -78,6 +78,9 @@ public:
         // mkfs.xfs makes a filesystem under 300 MB only for filesystem tests.
         static const way ways[] = {
             {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", false, "mount -o loop"},
+            // Files without extents, which cannot be allotted ahead (the room
+            // is checked), and half the blocks kept back for root.
+            {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F -m 50", false, "mount -o loop"},
             {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -m reflink=1", false,
              "mount -o loop"},
             {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -M", false, "mount -o loop"},
@@ -259,6 +262,10 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         {"ext4, too little room for the private file", "ext4", 24, false, 5000,
          [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
          {name_of(5000)}, short_file},
+        {"ext2, root, a plate in the blocks kept back for root", "ext2", 16, true, 3000, [](const runner&) {}, 0,
+         marks(3000), {name_of(3000)}, plate(3000)},
+        {"ext2, a user, too little room but for root's", "ext2", 16, false, 3000, [](const runner&) {}, 1,
+         refusal(3000, "No space left on device"), {}, {}},
         {"ext4, an append-only earlier file", "ext4", 8, false, 1000,
          [&](const runner& as) {
              earlier(1000, short_file, as);
@@ -295,11 +302,11 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         for (const std::string& held : c.names) {
             EXPECT_TRUE(read_bytes(held) == c.held) << held;
         }
-        struct stat after {};
-        ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
-        // A plate written replaces the file, but for a second link's.
-        const bool in_place = c.exit_status != 0 || c.names.size() > 1;
         if (earlier_file) {
+            struct stat after {};
+            ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
+            // A plate written replaces the file, but for a second link's.
+            const bool in_place = c.exit_status != 0 || c.names.size() > 1;
             EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
         }
         fs::current_path(dir.path());
