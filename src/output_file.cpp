@@ -188,8 +188,10 @@ std::error_code output_file::start_overwrite(const fs::path& target, std::uint64
     if (ec) {
         rollback();
         overwrite_ = false;
+        return ec;
     }
-    return ec;
+    os::drop_privileges(in_place_);  // as a replacement would not have them
+    return {};
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {

@@ -33,7 +33,8 @@ enum class system_call {
     flock,            // the lock of the private file at a hidden name
     fdatasync,        // the private file, or a file in place
     sync_file_range,  // early write-back
-    fsync_directory,  // the directory, after the rename; the last
+    fsync_directory,  // the directory, after the rename
+    fremovexattr,     // an attribute the earlier file lacks; the last
 };
 
 // The next call of call fails with error (an errno value), once; each call

@@ -53,12 +53,21 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
 std::uint64_t longest_file();
 
 // Gives the new file the owner, group and permission bits of the file
-// earlier and its extended attributes, access-control lists among them
-// (where the system has them), each only where the new file's differs: a
-// filesystem without owners or modes (FAT, exFAT, NTFS through FUSE) may
-// refuse even a call that would change nothing. Then compares what the
-// system shows of both files: fails unless they match.
+// earlier and exactly its extended attributes, access-control lists among
+// them (where the system has them): what the new file's directory gave it
+// and earlier lacks is removed. Each is set only where the new file's
+// differs: a filesystem without owners or modes (FAT, exFAT, NTFS through
+// FUSE) may refuse even a call that would change nothing. A plate is not a
+// program: the set-user-ID and set-group-ID bits and the file capabilities
+// (security.capability) are never given. Then compares what the system
+// shows of both files: fails unless they match.
 std::error_code give_identity(handle file, const std::filesystem::path& earlier);
+
+// Takes the set-user-ID and set-group-ID bits and the file capabilities
+// off an earlier file about to be written in place, as give_identity never
+// gives them; where this process may not, the system takes them off at its
+// first write.
+void drop_privileges(handle file);
 
 // Reserves room for the first length bytes of the file, without changing
 // its size or its bytes: only the blocks not yet allotted, since a
@@ -70,10 +79,13 @@ std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
 
 // Checks that the filesystem has room for length bytes written from the
 // start of the file where no reservation promises it: the file is not
-// reserved, or it is written in_place on a filesystem that copies every
-// block it rewrites (btrfs), which needs new room for the whole plate.
-// "No space left on device" when it has not. Another program may still take
-// the room meanwhile.
+// reserved, or it is written in_place and copies every block it rewrites
+// (btrfs unless the file is marked not to, ZFS, bcachefs, blocks shared
+// with another file), which needs new room for the whole plate. Root counts
+// the blocks kept back for it where the filesystem keeps some (the ext
+// family). "No space left on device" when it has not; nothing is checked
+// where the filesystem does not tell its size (no blocks, FAT32 through
+// FUSE). Another program may still take the room meanwhile.
 std::error_code check_room(handle file, std::uint64_t length, bool reserved, bool in_place);
 
 // Cuts the file at length bytes.

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
@@ -31,7 +34,7 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The error each call is to fail with once, as fail_once asked; 0 for none.
-std::atomic<int> armed[static_cast<int>(system_call::fsync_directory) + 1];
+std::atomic<int> armed[static_cast<int>(system_call::fremovexattr) + 1];
 
 // Where the calls are recorded, as record_calls asked; nullptr for nowhere.
 std::atomic<std::vector<system_call>*> recorded{nullptr};
@@ -262,38 +265,68 @@ bool read_sized(Read read, std::vector<char>& bytes) {
     }
 }
 
-// Copies every extended attribute of earlier that the new file does not
-// have already with the same value (the system sets some on every new file).
-// POSIX access-control lists are the attribute system.posix_acl_access.
+// The file capabilities of a program, which a plate never holds.
+constexpr const char* capabilities = "security.capability";
+
+// The names of a list of extended attributes, each ended by a zero byte.
+std::vector<std::string> names_in(const std::vector<char>& list) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size(); at += std::strlen(&list[at]) + 1) {
+        names.emplace_back(&list[at]);
+    }
+    return names;
+}
+
+// Gives the new file exactly the extended attributes of earlier, but for
+// its capabilities: each that the new file does not have already with the
+// same value is set, and each the new file has and earlier has not is
+// removed (the system sets some on every new file, and a directory's
+// default access-control list gives one to every new file in it). POSIX
+// access-control lists are the attribute system.posix_acl_access.
 std::error_code give_attributes(int fd, const char* earlier) {
-    std::vector<char> names;
+    std::vector<char> list;
     if (!read_sized(
             [&](char* out, std::size_t size) {
                 return faulted(system_call::listxattr) ? -1 : ::listxattr(earlier, out, size);
             },
-            names)) {
+            list)) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
+    std::vector<std::string> kept = names_in(list);
+    std::erase(kept, capabilities);
     std::vector<char> value;
     std::vector<char> current;
-    for (std::size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
-        const char* name = &names[at];
+    for (auto name = kept.begin(); name != kept.end();) {
         if (!read_sized(
                 [&](char* out, std::size_t size) {
-                    return faulted(system_call::getxattr) ? -1 : ::getxattr(earlier, name, out, size);
+                    return faulted(system_call::getxattr) ? -1
+                                                          : ::getxattr(earlier, name->c_str(), out, size);
                 },
                 value)) {
             if (errno == ENODATA) {
-                continue;  // removed since it was listed
+                name = kept.erase(name);  // removed since it was listed
+                continue;
             }
             return last_error();
         }
-        if (read_sized([&](char* out, std::size_t size) { return ::fgetxattr(fd, name, out, size); },
-                       current) &&
-            current == value) {
-            continue;
+        if (!read_sized(
+                [&](char* out, std::size_t size) { return ::fgetxattr(fd, name->c_str(), out, size); },
+                current) ||
+            current != value) {
+            if (faulted(system_call::fsetxattr) ||
+                ::fsetxattr(fd, name->c_str(), value.data(), value.size(), 0) != 0) {
+                return last_error();
+            }
         }
-        if (faulted(system_call::fsetxattr) || ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+        ++name;
+    }
+    if (!read_sized([&](char* out, std::size_t size) { return ::flistxattr(fd, out, size); }, list)) {
+        return last_error();
+    }
+    for (const std::string& name : names_in(list)) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end() &&
+            (faulted(system_call::fremovexattr) || ::fremovexattr(fd, name.c_str()) != 0) &&
+            errno != ENODATA) {
             return last_error();
         }
     }
@@ -389,6 +422,14 @@ std::uint64_t longest_file() {
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+namespace {
+
+// The permission bits a plate is given: a plate is not a program, and runs
+// with nobody's privileges.
+mode_t plate_bits(mode_t mode) { return mode & 07777 & ~mode_t{S_ISUID | S_ISGID}; }
+
+}  // namespace
+
 std::error_code give_identity(handle file, const std::filesystem::path& earlier) {
     const int fd = static_cast<int>(file);
     struct stat was {};
@@ -396,26 +437,42 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
     if (::stat(earlier.c_str(), &was) != 0 || ::fstat(fd, &now) != 0) {
         return last_error();
     }
+    const mode_t bits = plate_bits(was.st_mode);
     // The owner first: giving a file another owner may clear its set-user-ID
     // and set-group-ID bits. A call refused is seen in the comparison below.
     if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
         ::fchown(fd, was.st_uid, was.st_gid) == 0) {
         ::fstat(fd, &now);
     }
-    if ((now.st_mode & 07777) != (was.st_mode & 07777) && !faulted(system_call::fchmod) &&
-        ::fchmod(fd, was.st_mode & 07777) == 0) {
-        ::fstat(fd, &now);
+    if ((now.st_mode & 07777) != bits && !faulted(system_call::fchmod)) {
+        ::fchmod(fd, bits);
     }
 #ifdef __linux__
     const std::error_code attributes = give_attributes(fd, earlier.c_str());
 #else
     const std::error_code attributes;
 #endif
-    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid ||
-        (now.st_mode & 07777) != (was.st_mode & 07777)) {
+    // An access-control list given or removed changes the bits it shows.
+    if (::fstat(fd, &now) != 0) {
+        return last_error();
+    }
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid || (now.st_mode & 07777) != bits) {
         return std::make_error_code(std::errc::operation_not_permitted);
     }
     return attributes;
+}
+
+void drop_privileges(handle file) {
+    const int fd = static_cast<int>(file);
+    // Refused for a user other than the owner and root: then the system
+    // takes the bits off at the first write, as it does the capabilities.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && plate_bits(now.st_mode) != (now.st_mode & 07777)) {
+        (void)::fchmod(fd, plate_bits(now.st_mode));
+    }
+#ifdef __linux__
+    (void)::fremovexattr(fd, capabilities);
+#endif
 }
 
 namespace {
@@ -463,12 +520,74 @@ int allot_holes(int fd, off_t length) {
     return 0;
 }
 
-// Whether the filesystem of fd writes every rewritten block to new room.
+#ifdef __linux__
+// The magic numbers of filesystems that linux/magic.h may not have.
+constexpr std::uint32_t zfs_magic = 0x2fc12fc1;
+constexpr std::uint32_t bcachefs_magic = 0xca451a4e;
+
+// The type of fd's filesystem, 0 when unknown. The magic numbers are 32
+// bits; f_type is a signed int on some 32-bit systems.
+std::uint32_t filesystem_type(int fd) {
+    struct statfs system {};
+    return ::fstatfs(fd, &system) == 0 ? static_cast<std::uint32_t>(system.f_type) : 0;
+}
+
+// Whether any of fd's blocks is shared with another file (a copy made with
+// cp --reflink, a snapshot), as FIEMAP tells; false where it cannot tell.
+bool shares_blocks(int fd) {
+    constexpr std::uint32_t batch = 64;
+    // struct fiemap ends in its extents.
+    std::vector<std::uint64_t> buffer(
+        (sizeof(fiemap) + batch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    std::uint64_t from = 0;
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = from;
+        map->fm_length = FIEMAP_MAX_OFFSET - from;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) {
+            return false;
+        }
+        const fiemap_extent* extents = map->fm_extents;
+        const fiemap_extent* end = extents + map->fm_mapped_extents;
+        if (std::any_of(extents, end,
+                        [](const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0; })) {
+            return true;
+        }
+        const fiemap_extent& last = end[-1];
+        if ((last.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+            return false;
+        }
+        from = last.fe_logical + last.fe_length;
+    }
+}
+#endif
+
+// Whether every block of fd rewritten in place goes to new room: on a
+// filesystem that always copies on write (ZFS, bcachefs), on btrfs unless
+// the file is marked not to (chattr +C), and for a file that shares blocks
+// with another on any filesystem (XFS, btrfs).
 bool copies_on_write([[maybe_unused]] int fd) {
 #ifdef __linux__
-    struct statfs system {};
-    // The magic numbers are 32 bits; f_type is a signed int on some 32-bit systems.
-    return ::fstatfs(fd, &system) == 0 && static_cast<std::uint32_t>(system.f_type) == BTRFS_SUPER_MAGIC;
+    const std::uint32_t type = filesystem_type(fd);
+    if (type == zfs_magic || type == bcachefs_magic || shares_blocks(fd)) {
+        return true;
+    }
+    int flags = 0;  // FS_IOC_GETFLAGS reads an int, whatever its definition says
+    return type == BTRFS_SUPER_MAGIC &&
+           (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL) == 0);
+#else
+    return false;
+#endif
+}
+
+// Whether the filesystem of fd keeps blocks back that root may take: the
+// ext family does (5% by default); btrfs, XFS and the others keep none
+// that root could write into, whatever f_bfree says.
+bool keeps_blocks_for_root([[maybe_unused]] int fd) {
+#ifdef __linux__
+    return filesystem_type(fd) == EXT4_SUPER_MAGIC;  // ext2 and ext3 too
 #else
     return false;
 #endif
@@ -496,8 +615,9 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     }
     struct statvfs system {};
     struct stat status {};
+    // A filesystem of no blocks does not tell its size (FAT32 through FUSE).
     if (faulted(system_call::fstatvfs) || ::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
-        system.f_frsize == 0) {
+        system.f_frsize == 0 || system.f_blocks == 0) {
         return {};  // nothing is known: the writes tell
     }
     // Written in place into the blocks it has, a file needs room only for
@@ -505,8 +625,9 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     const std::uint64_t allotted =
         rewritten_elsewhere ? 0 : static_cast<std::uint64_t>(status.st_blocks) * 512;
     const std::uint64_t needed = length - std::min(length, allotted);
-    // Root may take the blocks kept back for it.
-    const std::uint64_t free_blocks = ::geteuid() == 0 ? system.f_bfree : system.f_bavail;
+    // Root may take the blocks kept back for it, where some are.
+    const std::uint64_t free_blocks =
+        ::geteuid() == 0 && keeps_blocks_for_root(fd) ? system.f_bfree : system.f_bavail;
     if (free_blocks < (needed + system.f_frsize - 1) / system.f_frsize) {
         return std::make_error_code(std::errc::no_space_on_device);
     }

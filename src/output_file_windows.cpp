@@ -81,6 +81,10 @@ std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*ea
     return {};
 }
 
+void drop_privileges(handle /*file*/) {
+    // Windows files have no set-ID bits or capabilities.
+}
+
 std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
     reserved = false;
     LARGE_INTEGER size{};

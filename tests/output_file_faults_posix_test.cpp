@@ -91,6 +91,16 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         {"an attribute not given: in place", {{system_call::fsetxattr, EIO}},
          an_earlier_plate_with_an_attribute,
          0, " =[H]= .", after::in_place, {"plate.raw"}},
+        {"an access list the directory gave not removed: in place", {{system_call::fremovexattr, EPERM}},
+         [] {
+             // setfacl -d -m u:4242:rw- . : the private file gets a list
+             // the earlier file lacks.
+             const unsigned char list[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 6, 0, 0x92, 0x10, 0, 0,
+                                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
+                                           0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+             return an_earlier_plate() && ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0;
+         },
+         0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
          an_earlier_plate_with_an_attribute,
          0, " =[H]= .", after::replaced, {"plate.raw"}},

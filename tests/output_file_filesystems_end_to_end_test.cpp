@@ -84,11 +84,17 @@ public:
         // mkfs.xfs makes a filesystem under 300 MB only for filesystem tests.
         static const way ways[] = {
             {"ext4", "mkfs.ext4", "mkfs.ext4 -q -F", false, "mount -o loop"},
-            {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f", false, "mount -o loop"},
+            // Files without extents, which cannot be allotted ahead (the room
+            // is checked), and half the blocks kept back for root.
+            {"ext2", "mkfs.ext2", "mkfs.ext2 -q -F -m 50", false, "mount -o loop"},
+            {"xfs", "mkfs.xfs", "TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -m reflink=1", false,
+             "mount -o loop"},
             {"btrfs", "mkfs.btrfs", "mkfs.btrfs -q -M", false, "mount -o loop"},
             {"exfat", "mount.exfat-fuse", "mkfs.exfat", true, "mount.exfat-fuse -o allow_other"},
             {"ntfs", "ntfs-3g", "mkfs.ntfs -q -F -f", false, "ntfs-3g -o allow_other"},
             {"fat", "fusefat", "mkfs.vfat", false, "fusefat -o rw+,allow_other"},
+            // What USB sticks and SD cards hold: its FUSE driver tells no size.
+            {"fat32", "fusefat", "mkfs.vfat -F 32", false, "fusefat -o rw+,allow_other"},
         };
         const way* chosen = nullptr;
         for (const way& w : ways) {
@@ -182,6 +188,30 @@ void earlier_linked(int size, const std::vector<unsigned char>& bytes, const run
 
 std::vector<unsigned char> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// The same, the file marked on btrfs not to copy its blocks on write
+// (chattr +C, which holds for a file only while it is empty).
+void earlier_linked_not_copied_on_write(int size, const std::vector<unsigned char>& bytes, const runner& as) {
+    write_text(name_of(size), "");
+    ASSERT_TRUE(shell("chattr +C " + name_of(size)));
+    earlier_linked(size, bytes, as);
+}
+
+// The same, its blocks shared with source.raw (cp --reflink), which holds
+// the same bytes; not to copy on write where nocow (btrfs: both files, or
+// the copy is refused).
+void earlier_linked_sharing_its_blocks(int size, const std::vector<unsigned char>& bytes, const runner& as,
+                                       bool nocow) {
+    write_text("source.raw", "");
+    write_text(name_of(size), "");
+    if (nocow) {
+        ASSERT_TRUE(shell("chattr +C source.raw " + name_of(size)));
+    }
+    write_text("source.raw", std::string(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(shell("cp --reflink=always source.raw " + name_of(size)));
+    give(name_of(size), as);
+    fs::create_hard_link(name_of(size), "linked.raw");
+}
+
 TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
@@ -215,9 +245,33 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         {"XFS, in place, a plate that fits", "xfs", 16, false, 3000,
          [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 0, marks(3000),
          {name_of(3000), "linked.raw"}, plate(3000)},
+        // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
+        // (2.5 MB here, 6 MB) cannot be written into.
+        {"btrfs, root, in place, too little room for a copy on write", "btrfs", 16, true, 2000,
+         [&](const runner& as) { earlier_linked(2000, nine_mb, as); }, 1, refusal(2000, "No space left on device"),
+         {name_of(2000), "linked.raw"}, nine_mb},
+        {"btrfs, in place, a file not copied on write, a plate that fits", "btrfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); }, 0, marks(3000),
+         {name_of(3000), "linked.raw"}, plate(3000)},
+        {"btrfs, in place, a file not copied on write sharing its blocks, too little room", "btrfs", 16, false,
+         3000, [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); }, 1,
+         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
+        {"XFS, in place, a file sharing its blocks, too little room for a copy on write", "xfs", 16, false, 3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); }, 1,
+         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
+        // FAT32 through FUSE shows no size: the room is not checked.
+        {"FAT32, a user makes a plate", "fat32", 64, false, 2000, [](const runner&) {}, 0, marks(2000),
+         {name_of(2000)}, plate(2000)},
+        {"FAT32, root replaces a plate", "fat32", 64, true, 2000,
+         [](const runner& as) { earlier(2000, plate(2000, true), as); }, 0, marks(2000), {name_of(2000)},
+         plate(2000)},
         {"ext4, too little room for the private file", "ext4", 24, false, 5000,
          [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
          {name_of(5000)}, short_file},
+        {"ext2, root, a plate in the blocks kept back for root", "ext2", 16, true, 3000, [](const runner&) {}, 0,
+         marks(3000), {name_of(3000)}, plate(3000)},
+        {"ext2, a user, too little room but for root's", "ext2", 16, false, 3000, [](const runner&) {}, 1,
+         refusal(3000, "No space left on device"), {}, {}},
         {"ext4, an append-only earlier file", "ext4", 8, false, 1000,
          [&](const runner& as) {
              earlier(1000, short_file, as);
@@ -246,7 +300,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         }
         c.prepare(as);
         struct stat before {};
-        ASSERT_EQ(::stat(name_of(c.size).c_str(), &before), 0);
+        const bool earlier_file = ::stat(name_of(c.size).c_str(), &before) == 0;
         const run_result result = c.by_root ? run(setup(answers(c.size))) : as.run(setup(answers(c.size)));
         EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
         EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
@@ -254,16 +308,47 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         for (const std::string& held : c.names) {
             EXPECT_TRUE(read_bytes(held) == c.held) << held;
         }
-        struct stat after {};
-        ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
-        // A plate written replaces the file, but for a second link's.
-        const bool in_place = c.exit_status != 0 || c.names.size() > 1;
-        EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        if (earlier_file) {
+            struct stat after {};
+            ASSERT_EQ(::stat(name_of(c.size).c_str(), &after), 0);
+            // A plate written replaces the file, but for a second link's.
+            const bool in_place = c.exit_status != 0 || c.names.size() > 1;
+            EXPECT_EQ(after.st_ino == before.st_ino, in_place) << "the same file after the run";
+        }
         fs::current_path(dir.path());
     }
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
     }
+}
+
+// A drive that does not tell its size (FAT32 through FUSE) is written
+// without a room check: a plate larger than the drive fails on a write, and
+// the replacement still keeps the earlier plate.
+TEST(OutputFileFilesystemsEndToEnd, DriveOfNoKnownSizeKeepsTheEarlierPlateWhenItFills) {
+    scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const mounted_image drive("fat32", 64, dir.path() / "drive");
+    if (!drive.why_not().empty()) {
+        GTEST_SKIP() << drive.why_not();
+    }
+    fs::current_path("drive");
+    const runner as;
+    if (!as.why_not().empty()) {
+        fs::current_path(dir.path());
+        GTEST_SKIP() << as.why_not();
+    }
+    const int size = 8200;  // 67 MB
+    const std::vector<unsigned char> short_file = bytes_of("earlier plate");
+    earlier(size, short_file, as);
+    const run_result result = as.run(setup(answers(size)));
+    EXPECT_EQ(result.exit_status, 1) << result.output;
+    // The reason is the FUSE driver's.
+    EXPECT_NE(result.output.find("\n### Cannot write file.[" + name_of(size) + "] "), std::string::npos)
+        << result.output;
+    EXPECT_EQ(entries(), std::vector<std::string>{name_of(size)});
+    EXPECT_TRUE(read_bytes(name_of(size)) == short_file);
+    fs::current_path(dir.path());
 }
 
 // A console that has room for count bytes more: a FIFO, filled but for

@@ -88,31 +88,34 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
 #ifdef __linux__
 // Extended attributes and access-control lists: Linux's calls.
 
+// Little-endian bytes of value, size of them.
+void put(std::string& bytes, std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
 // A POSIX access-control list as the system stores it: a version, then
-// (tag, permissions, id) in order of tag and id.
-std::string access_list(std::uint32_t extra_user) {
+// (tag, permissions, id) in order of tag and id: the owner rw-, a named
+// user with named_perms, the group r--, the mask and others ---.
+std::string access_list(std::uint32_t extra_user, std::uint16_t named_perms = 4, std::uint16_t mask = 4) {
     std::string bytes;
-    auto put = [&](std::uint64_t value, int size) {
-        for (int i = 0; i < size; ++i) {
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-        }
-    };
-    put(2, 4);  // version
+    put(bytes, 2, 4);  // version
     const struct {
         std::uint16_t tag;
         std::uint16_t perms;
         std::uint32_t id;
     } list[] = {
-        {0x01, 6, 0xffffffff},  // owner rw-
-        {0x02, 4, extra_user},  // a named user r--
-        {0x04, 4, 0xffffffff},  // group r--
-        {0x10, 4, 0xffffffff},  // mask r--
-        {0x20, 0, 0xffffffff},  // others ---
+        {0x01, 6, 0xffffffff},           // owner rw-
+        {0x02, named_perms, extra_user},  // a named user
+        {0x04, 4, 0xffffffff},           // group r--
+        {0x10, mask, 0xffffffff},        // mask
+        {0x20, 0, 0xffffffff},           // others ---
     };
     for (const auto& entry : list) {
-        put(entry.tag, 2);
-        put(entry.perms, 2);
-        put(entry.id, 4);
+        put(bytes, entry.tag, 2);
+        put(bytes, entry.perms, 2);
+        put(bytes, entry.id, 4);
     }
     return bytes;
 }
@@ -121,6 +124,121 @@ std::string attribute(const char* file, const char* key) {
     char value[256];
     const ssize_t size = ::getxattr(file, key, value, sizeof value);
     return size < 0 ? std::string("(none)") : std::string(value, static_cast<std::size_t>(size));
+}
+
+// Another user the directory's default access-control list lets in.
+constexpr std::uint32_t let_in = 4242;
+
+// A directory that gives every new file in it an access-control list
+// letting another user read and write it (setfacl -d -m u:4242:rw- .): a
+// replacement holds what the earlier file held, neither more nor less; a
+// new plate what the directory gives it.
+TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) {
+    const std::string own_list = access_list(4243);  // mode 0640
+    const std::string given = access_list(let_in, 6, 6);  // mode 0660
+    const struct {
+        const char* what;
+        bool by_root;  // else by the runner: nobody when the tests run as root
+        std::optional<std::string> earlier_list;  // no earlier file when empty, a file without a list when ""
+        std::string list_after;  // "(none)" for no list
+        unsigned mode_after;
+    } cases[] = {
+        {"a 0660 plate without a list, replaced by its user", false, "", "(none)", 0660},
+        {"a 0660 plate without a list, replaced by root", true, "", "(none)", 0660},
+        {"a plate with a list of its own", false, own_list, own_list, 0640},
+        {"a new plate", false, std::nullopt, given, 0660},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.by_root && !is_root()) {
+            continue;  // root's run in the same directory
+        }
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        if (c.earlier_list) {
+            write_text(name, "earlier plate");
+            own(name, as.uid(), as.gid());
+            fs::permissions(name, fs::perms(0660));
+            if (!c.earlier_list->empty()) {
+                ASSERT_EQ(::setxattr(name, "system.posix_acl_access", c.earlier_list->data(),
+                                     c.earlier_list->size(), 0), 0);
+            }
+        }
+        const std::string default_list = access_list(let_in, 6, 6);
+        if (::setxattr(".", "system.posix_acl_default", default_list.data(), default_list.size(), 0) != 0) {
+            GTEST_SKIP() << "the scratch directory's filesystem has no access-control lists";
+        }
+        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_TRUE(read_bytes(name) == plate(100));
+        EXPECT_EQ(attribute(name, "system.posix_acl_access"), c.list_after);
+        EXPECT_EQ(status_of(name).st_mode & 07777, c.mode_after);
+    }
+}
+
+// The capabilities of a program as security.capability stores them
+// (revision 2): CAP_NET_RAW permitted and effective.
+std::string capability() {
+    std::string bytes;
+    put(bytes, 0x02000001, 4);
+    put(bytes, std::uint64_t{1} << 13, 4);  // permitted
+    put(bytes, 0, 4);                       // inheritable
+    put(bytes, 0, 8);                       // the upper 32 capabilities
+    return bytes;
+}
+
+// A plate is not a program: set-user-ID and set-group-ID bits and file
+// capabilities are never kept, replaced or written in place, by its user
+// or by root (whom the system lets keep the bits when it writes).
+TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
+    const struct {
+        const char* what;
+        bool by_root;
+        bool linked;  // a second hard link: in place
+    } cases[] = {
+        {"replaced by its user", false, false},
+        {"replaced by root", true, false},
+        {"in place by its user", false, true},
+        {"in place by root", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.by_root && !is_root()) {
+            continue;  // root's runs
+        }
+        scratch_dir dir;
+        fs::permissions(dir.path(), fs::perms::all);
+        const runner as;
+        if (!as.why_not().empty()) {
+            GTEST_SKIP() << as.why_not();
+        }
+        write_text(name, earlier_bytes);
+        own(name, as.uid(), as.gid());
+        ASSERT_EQ(::chmod(name, 06755), 0);
+        // Only root may give a file capabilities.
+        const std::string caps = capability();
+        const bool capable = is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
+        ASSERT_EQ(status_of(name).st_mode & 07777, 06755u);
+        if (c.linked) {
+            fs::create_hard_link(name, "linked.raw");
+        }
+        const ino_t earlier_inode = status_of(name).st_ino;
+        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        ASSERT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(read_bytes(name) == plate(100));
+        const struct stat now = status_of(name);
+        EXPECT_EQ(now.st_ino == earlier_inode, c.linked) << "in place only with a second link";
+        EXPECT_EQ(now.st_mode & 07777, 0755u);
+        EXPECT_EQ(now.st_uid, as.uid());
+        if (capable) {
+            EXPECT_EQ(attribute(name, "security.capability"), "(none)");
+        }
+    }
 }
 
 TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
