@@ -21,11 +21,14 @@
 #include <csignal>  // with sigaction and pthread_sigmask on POSIX systems
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "output_file_faults.h"
-#include "output_file_name.h"
+#include "hidden_name.h"
 #include "output_file_os.h"
 
 namespace vorlane::os {
@@ -39,21 +42,146 @@ std::atomic<int> armed[static_cast<int>(system_call::fremovexattr) + 1];
 // Where the calls are recorded, as record_calls asked; nullptr for nowhere.
 std::atomic<std::vector<system_call>*> recorded{nullptr};
 
-// Whether call is to fail now: then errno is set.
-bool faulted(system_call call) {
+// The seam's side of a call: records it, and fails it (errno set) when it
+// is armed.
+bool seam_fails(system_call call) {
     if (std::vector<system_call>* calls = recorded.load(std::memory_order_relaxed)) {
         calls->push_back(call);
     }
-    std::atomic<int>& error = armed[static_cast<int>(call)];
-    if (error.load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
-    const int taken = error.exchange(0);
+    const int taken = armed[static_cast<int>(call)].exchange(0);
     if (taken == 0) {
         return false;
     }
     errno = taken;
     return true;
+}
+
+// One entry of the table of system calls below: the call Real makes, which
+// the program makes straight through it. While the seam is on for it (a
+// fault armed, or the calls recorded), the entry points to through_seam
+// instead, which records the call and fails it once when it is armed.
+template <system_call Call, auto Real>
+class entry;
+
+template <system_call Call, typename R, typename... A, R (*Real)(A...)>
+class entry<Call, Real> {
+public:
+    static constexpr system_call call = Call;
+    R operator()(A... args) const { return current_.load(std::memory_order_relaxed)(args...); }
+    void seam(bool on) { current_.store(on ? &through_seam : Real); }
+
+private:
+    static R through_seam(A... args) { return seam_fails(Call) ? R{-1} : Real(args...); }
+    std::atomic<R (*)(A...)> current_{Real};
+};
+
+// The system's calls as the entries make them, each with the signature of
+// the system's own.
+int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t write_file(int fd, const void* bytes, std::size_t count) { return ::write(fd, bytes, count); }
+int change_owner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int change_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int filesystem_of(int fd, struct statvfs* system) { return ::fstatvfs(fd, system); }
+int truncate_file(int fd, off_t length) { return ::ftruncate(fd, length); }
+int close_file(int fd) { return ::close(fd); }
+int link_unnamed(int fd, const char* path);  // below the table: it makes link_empty_path through it
+int rename_file(const char* from, const char* to) { return ::rename(from, to); }
+int lock_file(int fd, int operation) { return ::flock(fd, operation); }
+int sync_data(int fd);
+int sync_directory(int fd) { return ::fsync(fd); }
+#ifdef __linux__
+ssize_t list_attributes(const char* path, char* list, std::size_t size) { return ::listxattr(path, list, size); }
+ssize_t read_attribute(const char* path, const char* name, void* value, std::size_t size) {
+    return ::getxattr(path, name, value, size);
+}
+int set_attribute(int fd, const char* name, const void* value, std::size_t size, int flags) {
+    return ::fsetxattr(fd, name, value, size, flags);
+}
+int remove_attribute(int fd, const char* name) { return ::fremovexattr(fd, name); }
+int allot_range(int fd, int mode, off_t from, off_t count) { return ::fallocate(fd, mode, from, count); }
+#else
+// Never made here: the attributes and allotting are Linux's alone.
+ssize_t list_attributes(const char*, char*, std::size_t) { return (errno = ENOSYS, -1); }
+ssize_t read_attribute(const char*, const char*, void*, std::size_t) { return (errno = ENOSYS, -1); }
+int set_attribute(int, const char*, const void*, std::size_t, int) { return (errno = ENOSYS, -1); }
+int remove_attribute(int, const char*) { return (errno = ENOSYS, -1); }
+int allot_range(int, int, off_t, off_t) { return (errno = EOPNOTSUPP, -1); }
+#endif
+#ifdef O_TMPFILE
+int link_empty_path(int fd, const char* path) { return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH); }
+#else
+int link_empty_path(int, const char*) { return (errno = ENOSYS, -1); }
+#endif
+#ifdef SYNC_FILE_RANGE_WRITE
+int sync_range(int fd, off_t from, off_t count, unsigned flags) { return ::sync_file_range(fd, from, count, flags); }
+#else
+int sync_range(int, off_t, off_t, unsigned) { return (errno = ENOSYS, -1); }
+#endif
+
+// The output file's system calls, one entry each in the order of
+// system_call: every such call of this unit is made through its entry, and
+// the fault seam (output_file_faults.h) reaches a call only here. A call
+// that joins the seam is an enumerator there and its entry here.
+std::tuple<entry<system_call::open_named, &open_file>,
+           entry<system_call::open_in_place, &open_file>,
+           entry<system_call::write, &write_file>,
+           entry<system_call::fchown, &change_owner>,
+           entry<system_call::fchmod, &change_mode>,
+           entry<system_call::listxattr, &list_attributes>,
+           entry<system_call::getxattr, &read_attribute>,
+           entry<system_call::fsetxattr, &set_attribute>,
+           entry<system_call::fallocate, &allot_range>,
+           entry<system_call::fstatvfs, &filesystem_of>,
+           entry<system_call::ftruncate, &truncate_file>,
+           entry<system_call::close, &close_file>,
+           entry<system_call::link, &link_unnamed>,
+           entry<system_call::rename, &rename_file>,
+           entry<system_call::link_empty_path, &link_empty_path>,
+           entry<system_call::flock, &lock_file>,
+           entry<system_call::fdatasync, &sync_data>,
+           entry<system_call::sync_file_range, &sync_range>,
+           entry<system_call::fsync_directory, &sync_directory>,
+           entry<system_call::fremovexattr, &remove_attribute>>
+    calls;
+
+constexpr bool in_order = []<std::size_t... at>(std::index_sequence<at...>) {
+    return ((std::tuple_element_t<at, decltype(calls)>::call == static_cast<system_call>(at)) && ...);
+}(std::make_index_sequence<std::tuple_size_v<decltype(calls)>>{});
+static_assert(std::tuple_size_v<decltype(calls)> == std::size(armed) && in_order,
+              "one entry for each system_call, in its order");
+
+// Makes the system call Call through its entry.
+template <system_call Call, typename... A>
+auto call(A... args) {
+    return std::get<static_cast<std::size_t>(Call)>(calls)(args...);
+}
+
+// The path through which the system links a file without a name.
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Links the file without a name to path: through AT_EMPTY_PATH, which
+// needs a privilege before Linux 6.10, else through /proc, which does not.
+int link_unnamed(int fd, const char* path) {
+    if (call<system_call::link_empty_path>(fd, path) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+// fdatasync; on Apple's systems, whose fsync leaves the bytes in the drive's
+// cache, F_FULLFSYNC where the filesystem has it.
+int sync_data(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) {
+        return 0;
+    }
+    return ::fsync(fd);
+#else
+    return ::fdatasync(fd);
+#endif
 }
 
 // A write into a FIFO whose reader has gone fails with EPIPE, and is a write
@@ -68,7 +196,7 @@ ssize_t write_without_sigpipe(int fd, const unsigned char* bytes, std::size_t co
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
-    const ssize_t written = ::write(fd, bytes, count);
+    const ssize_t written = call<system_call::write>(fd, bytes, count);
     const int saved = errno;
     const bool made_one = written < 0 ? saved == EPIPE : static_cast<std::size_t>(written) < count;
     sigset_t pending;
@@ -119,7 +247,7 @@ bool hold(int fd, const std::filesystem::path& path, int& lock) {
     }
     int result = 0;
     do {
-        result = faulted(system_call::flock) ? -1 : ::flock(lock, LOCK_EX);
+        result = call<system_call::flock>(lock, LOCK_EX);
     } while (result != 0 && errno == EINTR);
     if (result == 0 && still_names(path, fd)) {
         return true;
@@ -134,9 +262,7 @@ bool hold(int fd, const std::filesystem::path& path, int& lock) {
 std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path, int& lock) {
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // 0666: the umask takes off what it takes off any new file.
-        fd = faulted(system_call::open_named)
-                 ? -1
-                 : ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = call<system_call::open_named>(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t{0666});
         name_attempt outcome = attempted(fd >= 0);
         if (outcome == name_attempt::made && !hold(fd, candidate, lock)) {
             ::close(fd);
@@ -155,7 +281,7 @@ std::error_code create_named(const std::filesystem::path& target, int& fd, std::
 // it could remove it. own is this run's. A file that cannot be opened or
 // locked here is left: whose it is cannot be told.
 void remove_stale(const std::filesystem::path& target, const std::string& own) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path dir = directory_of(target);
     const std::filesystem::path own_name = std::filesystem::path(own).filename();
     std::error_code ec;
     for (std::filesystem::directory_iterator entry(dir, ec), end; !ec && entry != end; entry.increment(ec)) {
@@ -176,17 +302,12 @@ void remove_stale(const std::filesystem::path& target, const std::string& own) {
     }
 }
 
-// The path through which the system links a file without a name.
-std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // A new file without a name in target's directory, or -1 where the system
 // or the filesystem has none, or where it could not be named later (no
 // /proc): the caller then makes a named one, and reports its errors.
 int open_unnamed(const std::filesystem::path& target) {
 #ifdef O_TMPFILE
-    const std::filesystem::path dir = target.parent_path();
-    const int fd = ::open((dir.empty() ? std::filesystem::path(".") : dir).c_str(),
-                          O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         return -1;  // EOPNOTSUPP, EISDIR (no O_TMPFILE), EINVAL; any other error recurs for the named file
     }
@@ -208,14 +329,7 @@ std::error_code link_to_fresh_name([[maybe_unused]] int fd,
                                    [[maybe_unused]] std::string& path) {
 #ifdef O_TMPFILE
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
-        // AT_EMPTY_PATH needs a privilege before Linux 6.10; the link in
-        // /proc does not.
-        const name_attempt outcome =
-            attempted(!faulted(system_call::link) &&
-                      ((!faulted(system_call::link_empty_path) &&
-                        ::linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0) ||
-                       (errno != EEXIST && ::linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD,
-                                                    candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)));
+        const name_attempt outcome = attempted(call<system_call::link>(fd, candidate.c_str()) == 0);
         if (outcome == name_attempt::made) {
             path = candidate.string();
         }
@@ -287,7 +401,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> list;
     if (!read_sized(
             [&](char* out, std::size_t size) {
-                return faulted(system_call::listxattr) ? -1 : ::listxattr(earlier, out, size);
+                return call<system_call::listxattr>(earlier, out, size);
             },
             list)) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
@@ -299,8 +413,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
     for (auto name = kept.begin(); name != kept.end();) {
         if (!read_sized(
                 [&](char* out, std::size_t size) {
-                    return faulted(system_call::getxattr) ? -1
-                                                          : ::getxattr(earlier, name->c_str(), out, size);
+                    return call<system_call::getxattr>(earlier, name->c_str(), out, size);
                 },
                 value)) {
             if (errno == ENODATA) {
@@ -313,8 +426,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
                 [&](char* out, std::size_t size) { return ::fgetxattr(fd, name->c_str(), out, size); },
                 current) ||
             current != value) {
-            if (faulted(system_call::fsetxattr) ||
-                ::fsetxattr(fd, name->c_str(), value.data(), value.size(), 0) != 0) {
+            if (call<system_call::fsetxattr>(fd, name->c_str(), value.data(), value.size(), 0) != 0) {
                 return last_error();
             }
         }
@@ -325,7 +437,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
     }
     for (const std::string& name : names_in(list)) {
         if (std::find(kept.begin(), kept.end(), name) == kept.end() &&
-            (faulted(system_call::fremovexattr) || ::fremovexattr(fd, name.c_str()) != 0) &&
+            call<system_call::fremovexattr>(fd, name.c_str()) != 0 &&
             errno != ENODATA) {
             return last_error();
         }
@@ -336,13 +448,25 @@ std::error_code give_attributes(int fd, const char* earlier) {
 
 }  // namespace
 
-void fail_once(system_call call, int error) { armed[static_cast<int>(call)].store(error); }
+void fail_once(system_call which, int error) {
+    armed[static_cast<int>(which)].store(error);
+    const bool on = error != 0 || recorded.load() != nullptr;
+    std::apply([&](auto&... each) { ((each.call == which ? each.seam(on) : void()), ...); }, calls);
+}
 
-void record_calls(std::vector<system_call>* calls) { recorded.store(calls); }
+void record_calls(std::vector<system_call>* list) {
+    recorded.store(list);
+    std::apply(
+        [&](auto&... each) {
+            (each.seam(list != nullptr || armed[static_cast<int>(each.call)].load() != 0), ...);
+        },
+        calls);
+}
 
 std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-    if (dir.native().size() + target.filename().native().size() + 17 > PATH_MAX) {
+    const std::filesystem::path dir = directory_of(target);
+    // The hidden name, and the separator before it.
+    if (dir.native().size() + 1 + hidden_name_length(target) > PATH_MAX) {
         return std::make_error_code(std::errc::filename_too_long);
     }
     // A removed directory takes a file without a name, but not its link.
@@ -388,7 +512,7 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
     }
 #endif
     facts.links = file.st_nlink;
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path dir = directory_of(target);
     struct stat folder {};
     if (::stat(dir.c_str(), &folder) != 0) {
         return last_error();
@@ -440,12 +564,12 @@ std::error_code give_identity(handle file, const std::filesystem::path& earlier)
     const mode_t bits = plate_bits(was.st_mode);
     // The owner first: giving a file another owner may clear its set-user-ID
     // and set-group-ID bits. A call refused is seen in the comparison below.
-    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) && !faulted(system_call::fchown) &&
-        ::fchown(fd, was.st_uid, was.st_gid) == 0) {
+    if ((now.st_uid != was.st_uid || now.st_gid != was.st_gid) &&
+        call<system_call::fchown>(fd, was.st_uid, was.st_gid) == 0) {
         ::fstat(fd, &now);
     }
-    if ((now.st_mode & 07777) != bits && !faulted(system_call::fchmod)) {
-        ::fchmod(fd, bits);
+    if ((now.st_mode & 07777) != bits) {
+        call<system_call::fchmod>(fd, bits);
     }
 #ifdef __linux__
     const std::error_code attributes = give_attributes(fd, earlier.c_str());
@@ -468,10 +592,10 @@ void drop_privileges(handle file) {
     // takes the bits off at the first write, as it does the capabilities.
     struct stat now {};
     if (::fstat(fd, &now) == 0 && plate_bits(now.st_mode) != (now.st_mode & 07777)) {
-        (void)::fchmod(fd, plate_bits(now.st_mode));
+        (void)call<system_call::fchmod>(fd, plate_bits(now.st_mode));
     }
 #ifdef __linux__
-    (void)::fremovexattr(fd, capabilities);
+    (void)call<system_call::fremovexattr>(fd, capabilities);
 #endif
 }
 
@@ -484,7 +608,7 @@ int allot(int fd, off_t from, off_t count) {
     // stay as they were until the plate is written over them.
     int result = 0;
     do {
-        result = faulted(system_call::fallocate) ? -1 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, count);
+        result = call<system_call::fallocate>(fd, FALLOC_FL_KEEP_SIZE, from, count);
     } while (result != 0 && errno == EINTR);
     return result;
 #else
@@ -616,7 +740,7 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     struct statvfs system {};
     struct stat status {};
     // A filesystem of no blocks does not tell its size (FAT32 through FUSE).
-    if (faulted(system_call::fstatvfs) || ::fstatvfs(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
+    if (call<system_call::fstatvfs>(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
         system.f_frsize == 0 || system.f_blocks == 0) {
         return {};  // nothing is known: the writes tell
     }
@@ -635,8 +759,7 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
 }
 
 std::error_code cut(handle file, std::uint64_t length) {
-    if (faulted(system_call::ftruncate) ||
-        ::ftruncate(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
+    if (call<system_call::ftruncate>(static_cast<int>(file), static_cast<off_t>(length)) != 0) {
         return last_error();
     }
     return {};
@@ -645,7 +768,7 @@ std::error_code cut(handle file, std::uint64_t length) {
 std::error_code open_in_place(const std::string& name, handle& file) {
     int fd = -1;
     do {
-        fd = faulted(system_call::open_in_place) ? -1 : ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = call<system_call::open_in_place>(name.c_str(), O_WRONLY | O_CLOEXEC, mode_t{0});
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return last_error();
@@ -656,46 +779,29 @@ std::error_code open_in_place(const std::string& name, handle& file) {
 
 std::error_code write_all(handle file, const unsigned char* bytes, std::size_t count) {
     const auto write_once = [](int fd, const unsigned char* from, std::size_t size) {
-        return faulted(system_call::write) ? ssize_t{-1} : ::write(fd, from, size);
+        return call<system_call::write>(fd, from, size);
     };
     return write_with(write_once, static_cast<int>(file), bytes, count);
 }
 
 std::error_code write_in_place(handle file, const unsigned char* bytes, std::size_t count) {
     const auto write_once = [](int fd, const unsigned char* from, std::size_t size) {
-        return faulted(system_call::write) ? ssize_t{-1} : write_without_sigpipe(fd, from, size);
+        return write_without_sigpipe(fd, from, size);
     };
     return write_with(write_once, static_cast<int>(file), bytes, count);
 }
 
 std::error_code close(handle file) {
-    if ((faulted(system_call::close) || ::close(static_cast<int>(file)) != 0) && errno != EINTR) {
+    if (call<system_call::close>(static_cast<int>(file)) != 0 && errno != EINTR) {
         return last_error();
     }
     return {};
 }
 
-namespace {
-
-// fdatasync; on Apple's systems, whose fsync leaves the bytes in the drive's
-// cache, F_FULLFSYNC where the filesystem has it.
-int sync_data(int fd) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) {
-        return 0;
-    }
-    return ::fsync(fd);
-#else
-    return ::fdatasync(fd);
-#endif
-}
-
-}  // namespace
-
 std::error_code flush(handle file) {
     int result = 0;
     do {
-        result = faulted(system_call::fdatasync) ? -1 : sync_data(static_cast<int>(file));
+        result = call<system_call::fdatasync>(static_cast<int>(file));
     } while (result != 0 && errno == EINTR);
     // EINVAL and EROFS: a file that cannot be synchronised (a FIFO, a pipe,
     // a character device).
@@ -718,10 +824,8 @@ std::error_code write_back([[maybe_unused]] handle file, [[maybe_unused]] std::u
     }
     int result = 0;
     do {
-        result = faulted(system_call::sync_file_range)
-                     ? -1
-                     : ::sync_file_range(static_cast<int>(file), static_cast<off_t>(offset),
-                                         static_cast<off_t>(count), flags);
+        result = call<system_call::sync_file_range>(static_cast<int>(file), static_cast<off_t>(offset),
+                                                    static_cast<off_t>(count), flags);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
         return {};
@@ -742,8 +846,7 @@ std::error_code write_back([[maybe_unused]] handle file, [[maybe_unused]] std::u
 // not open (write and search rights without read) or a filesystem that
 // cannot flush one leaves the name to the filesystem's own journal.
 std::error_code flush_directory(const std::string& path) {
-    const std::filesystem::path name(path);
-    const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : ".";
+    const std::filesystem::path dir = directory_of(path);
     int fd = -1;
     do {
         fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -753,7 +856,7 @@ std::error_code flush_directory(const std::string& path) {
     }
     int result = 0;
     do {
-        result = faulted(system_call::fsync_directory) ? -1 : ::fsync(fd);
+        result = call<system_call::fsync_directory>(fd);
     } while (result != 0 && errno == EINTR);
     const int saved = errno;
     ::close(fd);
@@ -800,7 +903,7 @@ std::error_code publish(private_file& file, const std::string& target) {
     }
     file.file = no_handle;
     std::error_code ec = close(fd);
-    if (!ec && (faulted(system_call::rename) || ::rename(file.path.c_str(), target.c_str()) != 0)) {
+    if (!ec && call<system_call::rename>(file.path.c_str(), target.c_str()) != 0) {
         ec = last_error();
     }
     if (ec) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "output_file_name.h"
+#include "hidden_name.h"
 #include "output_file_os.h"
 
 namespace vorlane::os {

@@ -10,7 +10,7 @@
 
 #include "console_message.h"
 #include "output_file.h"
-#include "plate_writer.h"
+#include "plate_bands.h"
 #include "raster.h"
 #include "usable_cpus.h"
 
@@ -21,7 +21,7 @@ namespace {
 // the pipeline adds only as many as keep the writes busy, two or three where
 // measured, and this leaves room for a machine whose fills are slower
 // against its writes. Each thread has a band buffer of its own, and no more
-// threads are started than the bands' memory holds (plate_writer.cpp): four
+// threads are started than the bands' memory holds (plate_bands.cpp): four
 // for a plate of 32000.
 constexpr int max_workers = 8;
 

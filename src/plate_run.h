@@ -1,7 +1,7 @@
 // One run of the program after the dialogue: the plate of a condition made
 // into its file. It chooses the workers, opens the output file, prints the
 // figure, the progress marks and the "### Cannot ..." messages, and returns
-// the exit status; the bytes come from plate_writer, the file's system calls
+// the exit status; the bytes come from plate_bands, the file's system calls
 // from output_file.
 #pragma once
 

@@ -4,11 +4,19 @@
 // the units of every system.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 namespace vorlane::os {
+
+// The directory that holds target's name: its parent, or "." for a name
+// without one.
+std::filesystem::path directory_of(const std::filesystem::path& target);
+
+// The length of every hidden name beside target, in characters.
+std::size_t hidden_name_length(const std::filesystem::path& target);
 
 // What one attempt at a name came to.
 enum class name_attempt { made, taken, failed };

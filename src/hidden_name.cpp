@@ -1,4 +1,4 @@
-#include "output_file_name.h"
+#include "hidden_name.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -34,9 +34,17 @@ std::string hidden_prefix(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+std::size_t hidden_name_length(const std::filesystem::path& target) {
+    return hidden_prefix(target).size() + suffix_length;
+}
+
 name_attempt on_fresh_name(const std::filesystem::path& target,
                            const std::function<name_attempt(const std::filesystem::path&)>& attempt) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    const std::filesystem::path dir = directory_of(target);
     const std::string prefix = hidden_prefix(target);
     name_attempt outcome = name_attempt::taken;
     for (int i = 0; i < attempts && outcome == name_attempt::taken; ++i) {
@@ -47,7 +55,7 @@ name_attempt on_fresh_name(const std::filesystem::path& target,
 
 bool is_hidden_name(const std::filesystem::path& target, const std::string& name) {
     const std::string prefix = hidden_prefix(target);
-    return name.size() == prefix.size() + suffix_length && name.starts_with(prefix) &&
+    return name.size() == hidden_name_length(target) && name.starts_with(prefix) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }

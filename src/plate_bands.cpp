@@ -1,4 +1,4 @@
-#include "plate_writer.h"
+#include "plate_bands.h"
 
 #include <algorithm>
 #include <vector>
