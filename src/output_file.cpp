@@ -85,6 +85,18 @@ std::error_code examine(const std::string& name, fs::path& target, output_facts&
     return os::examine_regular(target, facts);
 }
 
+// Makes sure of room for length bytes from the start of file: reserved
+// where the filesystem can, else (and for a file rewritten in_place on a
+// filesystem that copies on write) checked.
+std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) {
+    bool reserved = false;
+    std::error_code ec = os::reserve(file, length, reserved);
+    if (!ec) {
+        ec = os::check_room(file, length, reserved, in_place);
+    }
+    return ec;
+}
+
 }  // namespace
 
 output_file::~output_file() {
@@ -100,27 +112,41 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
     }
     facts.length = length;
     facts.longest_file = os::longest_file();
-    const output_plan plan = plan_output(facts);
-    if (plan.way == output_way::refuse) {
-        return failed(plan.reason);
-    }
-    const bool earlier = facts.type == output_facts::kind::regular;
+    output_plan plan = plan_output(facts);
     if (plan.way == output_way::replace) {
-        bool kept = false;
-        if (const std::error_code ec = start_replacement(target, earlier, length, kept)) {
+        if (const std::error_code ec = start_replacement(target, facts)) {
             return failed(ec);
         }
-        if (kept) {
-            return true;
-        }
-        // The new file cannot be the earlier one: the plate goes into that.
+        plan = plan_output(facts);  // with what the private file showed
     }
-    const std::error_code ec = earlier ? start_overwrite(target, length) : os::open_in_place(name, in_place_);
+    std::error_code ec;
+    switch (plan.way) {
+    case output_way::refuse:
+        return failed(plan.reason);
+    case output_way::replace:
+        // The private file's room is taken at once. Written into blocks
+        // already allotted, the plate goes to the page cache faster, and a
+        // rename onto an earlier file need not have them allotted first
+        // (ext4 does that before replacing a file, which writes the whole
+        // plate out to the disk before the rename). A disk without room for
+        // it all is known here.
+        ec = take_room(private_.file, length, false);
+        if (ec) {
+            rollback();
+        }
+        break;
+    case output_way::in_place:
+        if (facts.type == output_facts::kind::regular) {
+            ec = start_overwrite(target, length);
+        } else if (!(ec = os::open_in_place(name, in_place_))) {
+            stage_ = stage::streaming;
+        }
+        break;
+    }
     return ec ? failed(ec) : true;
 }
 
 bool output_file::failed(const std::error_code& ec) {
-    in_place_ = os::no_handle;
     error_ = describe(ec);
     return false;
 }
@@ -140,54 +166,37 @@ std::error_code output_file::create_private(const std::string& target) {
         return ec;
     }
     target_ = target;
+    stage_ = stage::replacing;
     return {};
 }
 
-std::error_code output_file::start_replacement(const fs::path& target, bool earlier, std::uint64_t length,
-                                               bool& kept) {
-    std::error_code ec = create_private(target.string());
+std::error_code output_file::start_replacement(const fs::path& target, output_facts& facts) {
+    const bool earlier = facts.type == output_facts::kind::regular;
+    const std::error_code ec = create_private(target.string());
     if (earlier && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
-        return {};  // the directory takes no new file after all, and the earlier file may be written
+        facts.directory_takes_new_file = false;  // after all; the earlier file may still be written
+        return {};
     }
     if (ec) {
         return ec;
     }
     if (earlier && os::give_identity(private_.file, target)) {
-        rollback();  // the system shows the new file otherwise than the earlier one
-        return {};
-    }
-    // The private file's room is taken at once. Written into blocks already
-    // allotted, the plate goes to the page cache faster, and a rename onto
-    // an earlier file need not have them allotted first (ext4 does that
-    // before replacing a file, which writes the whole plate out to the disk
-    // before the rename). A disk without room for it all is known here.
-    bool reserved = false;
-    ec = os::reserve(private_.file, length, reserved);
-    if (!ec) {
-        ec = os::check_room(private_.file, length, reserved, false);
-    }
-    if (ec) {
         rollback();
-        return ec;
+        facts.identity_kept = false;
     }
-    kept = true;
     return {};
 }
 
 std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
     guard_.emplace();  // for a file-size limit; there is no private file to remove
-    overwrite_ = true;
     std::error_code ec = os::open_in_place(target.string(), in_place_);
-    bool reserved = false;
-    if (!ec) {
-        ec = os::reserve(in_place_, length, reserved);
-    }
-    if (!ec) {
-        ec = os::check_room(in_place_, length, reserved, true);
-    }
     if (ec) {
+        guard_.reset();
+        return ec;
+    }
+    stage_ = stage::overwriting;
+    if ((ec = take_room(in_place_, length, true))) {
         rollback();
-        overwrite_ = false;
         return ec;
     }
     os::drop_privileges(in_place_);  // as a replacement would not have them
@@ -195,8 +204,8 @@ std::error_code output_file::start_overwrite(const fs::path& target, std::uint64
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    std::error_code ec =
-        replaces() ? os::write_all(private_.file, bytes, count) : os::write_in_place(in_place_, bytes, count);
+    std::error_code ec = stage_ == stage::replacing ? os::write_all(private_.file, bytes, count)
+                                                    : os::write_in_place(in_place_, bytes, count);
     if (!ec) {
         written_ += count;
         ec = write_back(count);
@@ -209,7 +218,7 @@ bool output_file::write(const unsigned char* bytes, std::size_t count) {
 }
 
 std::error_code output_file::write_back(std::size_t count) {
-    const os::handle file = replaces() ? private_.file : in_place_;
+    const os::handle file = open_handle();
     std::error_code ec = os::start_write_back(file, written_ - count, count, early_write_back_);
     if (!ec && written_ > on_disk_ + write_back_window) {
         const std::uint64_t upto = written_ - write_back_window;
@@ -221,15 +230,15 @@ std::error_code output_file::write_back(std::size_t count) {
 
 bool output_file::commit() {
     std::error_code ec;
-    if (replaces()) {
+    if (stage_ == stage::replacing) {
         os::signal_guard::held held;
-        ec = os::publish(private_, target_);
+        ec = os::publish(private_, target_);  // the private file closed and discarded when it fails
         guard_->forget();
         if (!ec) {
             held.drop();
         }
     } else {
-        if (overwrite_) {
+        if (stage_ == stage::overwriting) {
             ec = os::cut(in_place_, written_);
         }
         if (!ec) {
@@ -243,31 +252,41 @@ bool output_file::commit() {
     }
     if (ec) {
         fail(ec);
-        return false;
     }
     guard_.reset();
-    return true;
+    stage_ = ec ? stage::failed : stage::committed;
+    return !ec;
 }
 
 void output_file::fail(const std::error_code& ec) {
     error_ = describe(ec);
-    if (overwrite_) {
+    if (stage_ == stage::overwriting) {
         error_ += "; the file holds a part of the plate";
     }
 }
 
 void output_file::rollback() {
-    if (in_place_ != os::no_handle) {
-        // Failing to close a file that is being thrown away changes nothing.
-        (void)os::close(in_place_);
-        in_place_ = os::no_handle;
-    }
-    if (replaces()) {
+    switch (stage_) {
+    case stage::replacing: {
         const os::signal_guard::held held;
         os::discard(private_);
         guard_->forget();
+        break;
+    }
+    case stage::overwriting:
+    case stage::streaming:
+        // Failing to close a file that is being thrown away changes nothing.
+        (void)os::close(in_place_);
+        in_place_ = os::no_handle;
+        break;
+    case stage::idle:
+    case stage::failed:
+        break;
+    case stage::committed:
+        return;
     }
     guard_.reset();
+    stage_ = stage::idle;
 }
 
 }  // namespace vorlane

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "output_file_os.h"
+#include "output_plan.h"
 #include "signal_guard.h"
 
 namespace vorlane {
@@ -61,7 +62,7 @@ public:
 
     // Whether the bytes go to a private temporary file: false for a file, a
     // FIFO or a device written in place.
-    [[nodiscard]] bool replaces() const { return guard_.has_value() && !overwrite_; }
+    [[nodiscard]] bool replaces() const { return stage_ == stage::replacing; }
 
     // Appends bytes; false, with error() set, when they cannot all be written.
     // Where the system can, the bytes are sent on to the disk at once, and a
@@ -91,43 +92,60 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
-    // The file's states, and the calls that move between them:
-    //   none      -- create() --> private (private_ open, guard_ set, target_)
-    //                         --> in place (in_place_ open, guard_ set;
-    //                             overwrite_ for a regular file)
-    //                         --> none, when refused or nothing opens
-    //   private   -- write() ... commit() --> committed (the name holds the plate)
-    //   in place  -- write() ... commit() --> committed (cut and closed)
-    //   private, in place -- a failed write() or commit(), rollback() or
-    //                        the destructor --> rolled back (nothing open,
-    //                        no private name left)
-    // start_replacement() may go from private back to none (rollback()),
-    // when the new file cannot be the earlier one, and on to in place.
+    // The stages of the file, what each holds, and the calls between them.
+    //
+    //   stage        holds                                      guard_
+    //   idle         nothing                                    none
+    //   replacing    private_, open (its name, if any, guarded;  held
+    //                target_ the file it replaces)
+    //   overwriting  in_place_: the earlier regular file        held (a file-size
+    //                                                             limit fails a write)
+    //   streaming    in_place_: a FIFO or a device               none
+    //   committed    nothing but private_'s lock, which holds    none
+    //                to the destructor
+    //   failed       nothing                                    none
+    //
+    //   idle         -- create() --> replacing, overwriting or streaming, as
+    //                                plan_output decides and, once the
+    //                                private file exists, decides again;
+    //                                idle when refused or nothing opens
+    //   replacing, overwriting, streaming
+    //                -- write() --> the same stage (after a failed write
+    //                               too: error() says why, the caller
+    //                               rolls back)
+    //                -- commit() --> committed, or failed
+    //   replacing, overwriting, streaming, failed
+    //                -- rollback() or the destructor --> idle
+    enum class stage { idle, replacing, overwriting, streaming, committed, failed };
 
     // Sets error() from ec; returns false.
     bool failed(const std::error_code& ec);
-    // Makes the private file beside target and guards its name.
+    // idle --> replacing: makes the private file beside target and guards
+    // its name.
     std::error_code create_private(const std::string& target);
-    // Makes the private file, gives it the identity of the earlier file at
-    // target, if there is one, and takes its room: kept when the system
-    // shows it as that file, else nothing is open and the plate must go into
-    // the earlier file. Fails when neither can be done, or there is no room.
-    std::error_code start_replacement(const std::filesystem::path& target, bool earlier, std::uint64_t length,
-                                      bool& kept);
-    // Opens the earlier file in place and makes sure of room for length
-    // bytes in it.
+    // idle --> replacing: makes the private file and, for an earlier file
+    // at target, gives it that file's identity. What the system shows
+    // revises facts: a directory that takes no new file after all (still
+    // idle), or a new file it does not show as the earlier one (removed
+    // again: idle). Fails when the private file cannot be made otherwise.
+    std::error_code start_replacement(const std::filesystem::path& target, output_facts& facts);
+    // idle --> overwriting: opens the earlier file in place and makes sure
+    // of room for length bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
+    // The file the bytes go to in the stage: the private file or the file
+    // in place.
+    [[nodiscard]] os::handle open_handle() const { return stage_ == stage::replacing ? private_.file : in_place_; }
     void fail(const std::error_code& ec);
     // The early write-back of the last count bytes written (write()).
     std::error_code write_back(std::size_t count);
 
     private_name naming_;
-    os::handle in_place_ = os::no_handle;    // a file, FIFO or device written in place
-    os::private_file private_;               // the file that replaces target_
-    std::optional<os::signal_guard> guard_;  // while there is a private file or a file in place
-    std::string target_;                     // the regular file the plate replaces
+    stage stage_ = stage::idle;
+    os::handle in_place_ = os::no_handle;    // overwriting, streaming
+    os::private_file private_;               // replacing; its lock in committed
+    std::optional<os::signal_guard> guard_;  // replacing, overwriting
+    std::string target_;                     // replacing: the regular file the plate replaces
     std::string error_;
-    bool overwrite_ = false;     // a regular file written in place
     std::uint64_t written_ = 0;  // bytes written so far
     std::uint64_t on_disk_ = 0;  // bytes waited for on the disk so far
     bool early_write_back_ = true;  // until the system shows it has none

@@ -3,14 +3,21 @@
 // failures that no filesystem here gives on demand (a close or a rename
 // that fails, an attribute that cannot be read, a flush that fails), and
 // the order of the calls a run made, for the promises that lie in that
-// order (the bytes flushed before the name is given). Nothing in the
-// program arms it: an unarmed call costs two loads.
+// order (the bytes flushed before the name is given). Each call below has
+// an entry in that unit's table of system calls, through which it is made;
+// arming a call or recording points its entry through the seam, and no call
+// site knows of it. Nothing in the program arms it: an unarmed call goes
+// straight to the system. The tests' other injector, a seccomp filter
+// (tests/in_child_posix.h), serves only the calls no entry reaches: a
+// signal's disposition (the signal guard) and the affinity mask.
 #pragma once
 
 #include <vector>
 
 namespace vorlane::os {
 
+// In the order of the table's entries; a call joins the seam as a new
+// enumerator here and its entry there.
 enum class system_call {
     open_named,     // the private file at a hidden name
     open_in_place,  // the earlier file, a FIFO or a device

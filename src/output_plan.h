@@ -19,8 +19,13 @@ struct output_facts {
     // sticky directory and a file neither this user's nor in this user's
     // directory, or (Windows) a file held open without sharing its deletion.
     bool rename_refused = false;
-    // Whether the directory can take a new file beside the earlier one.
+    // Whether the directory can take a new file beside the earlier one; a
+    // private file refused there (EACCES, EPERM) revises it.
     bool directory_takes_new_file = true;
+    // Whether the system shows the private file, once it is made and given
+    // the earlier file's owner, group, bits and attributes, as the earlier
+    // file: known only then (output_file revises the plan with it).
+    bool identity_kept = true;
     // Whether the earlier file is mounted at the name (a bind mount): a
     // rename onto a mount point is refused (EBUSY).
     bool mount_point = false;
@@ -41,10 +46,10 @@ struct output_plan {
     std::error_code reason;  // for refuse
 };
 
-// Replace when a rename can keep the earlier file (whether the new file can
-// be given its owner, mode and attributes the system shows only once it is
-// made: output_file tries), write in place when it cannot (more links, a
-// rename bound to fail, a directory that takes no new file, a mount point),
+// Replace when a rename can keep the earlier file, write in place when it
+// cannot (more links, a rename bound to fail, a directory that takes no new
+// file, a mount point, a private file the system does not show as the
+// earlier one: output_file plans again once the private file exists),
 // refuse an earlier file that may not be written (read-only, append-only,
 // immutable) or a directory. FIFOs and devices are written in place; a new
 // name is replaced. A regular file, new or earlier, longer than the process

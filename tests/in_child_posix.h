@@ -66,7 +66,9 @@ inline void count_aborts() {
 // In a child: from now on, the system call number (SYS_...) fails with error,
 // or only when its first argument is first_argument. Empty when the filter is
 // in place, else why it cannot be (qemu-user keeps it from the program it
-// runs, and a system without seccomp has none).
+// runs, and a system without seccomp has none). Only for the calls that the
+// output file's table of system calls (src/output_file_faults.h) does not
+// reach: a signal's disposition and the affinity mask.
 inline std::string fail_system_call(long number, int error,
                                     std::optional<std::uint32_t> first_argument = {}) {
 #if defined(__x86_64__) || defined(__aarch64__)

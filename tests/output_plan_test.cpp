@@ -58,6 +58,15 @@ TEST(OutputPlan, WaysForEachFact) {
         {"directory takes no new file", with([](output_facts& f) { f.directory_takes_new_file = false; }),
          output_way::in_place, {}},
         {"a mount point", with([](output_facts& f) { f.mount_point = true; }), output_way::in_place, {}},
+        {"a private file not shown as the earlier one", with([](output_facts& f) { f.identity_kept = false; }),
+         output_way::in_place, {}},
+        {"a new name whose directory refused the private file",
+         [] {
+             output_facts facts;
+             facts.directory_takes_new_file = false;
+             return facts;
+         }(),
+         output_way::replace, {}},
         {"a mount point not writable",
          with([&](output_facts& f) {
              f.mount_point = true;
