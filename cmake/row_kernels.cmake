@@ -5,13 +5,13 @@
 # kernel is src/row_kernel_<name>.cpp, compiled with its flags, and one line
 # here:
 #
-#   vorlane_row_kernel(<name> [FLAGS <GCC and clang flags>...]
-#                      [MSVC_FLAGS <flags>...] [NEEDS <feature>...])
+#   vorlane_row_kernel(<name> [FLAGS <GCC and clang flags>...] [NEEDS <feature>...])
 #
 # NEEDS names the processor features the kernel's instructions need, as
 # __builtin_cpu_supports names them (row_kernel.cpp tests them when the
 # program starts); a kernel without NEEDS runs on every processor of its
-# architecture.
+# architecture. Another compiler (MSVC), which no preset builds with, gets
+# the plain kernel alone.
 #
 #   VORLANE_PROCESSOR    x86_64, arm64 or other: the processor built for
 #   VORLANE_ROW_KERNELS  the kernel names, the plainest first
@@ -40,28 +40,23 @@ unset(architectures)
 
 set(VORLANE_ROW_KERNELS "")
 function(vorlane_row_kernel name)
-  cmake_parse_arguments(PARSE_ARGV 1 kernel "" "" "FLAGS;MSVC_FLAGS;NEEDS")
-  if(MSVC)
-    set(flags ${kernel_MSVC_FLAGS})
-  else()
-    set(flags ${kernel_FLAGS})
-  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 kernel "" "" "FLAGS;NEEDS")
   set(VORLANE_ROW_KERNELS ${VORLANE_ROW_KERNELS} ${name} PARENT_SCOPE)
-  set(VORLANE_ROW_KERNEL_${name}_FLAGS "${flags}" PARENT_SCOPE)
+  set(VORLANE_ROW_KERNEL_${name}_FLAGS "${kernel_FLAGS}" PARENT_SCOPE)
   set(VORLANE_ROW_KERNEL_${name}_NEEDS "${kernel_NEEDS}" PARENT_SCOPE)
 endfunction()
 
 # The plain kernel on every processor; once more for each wider instruction
 # set, the program picking the widest the processor has when it starts.
-if(VORLANE_PROCESSOR STREQUAL "x86_64")
+if(VORLANE_PROCESSOR STREQUAL "x86_64" AND NOT MSVC)
   vorlane_row_kernel(baseline)
   # Every processor with AVX2 has FMA, which the kernel's estimate uses; the
   # program checks for both.
-  vorlane_row_kernel(avx2 FLAGS -mavx2 -mfma MSVC_FLAGS /arch:AVX2 NEEDS avx2 fma)
+  vorlane_row_kernel(avx2 FLAGS -mavx2 -mfma NEEDS avx2 fma)
   vorlane_row_kernel(avx512
     FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mprefer-vector-width=512
-    MSVC_FLAGS /arch:AVX512 NEEDS avx512f avx512bw avx512dq avx512vl)
-elseif(VORLANE_PROCESSOR STREQUAL "arm64")
+    NEEDS avx512f avx512bw avx512dq avx512vl)
+elseif(VORLANE_PROCESSOR STREQUAL "arm64" AND NOT MSVC)
   # Advanced SIMD is part of every arm64 processor, so the compiler would
   # vectorise the plain kernel for it as well: there the plain kernel stays
   # scalar and the neon one is vectorised in every build type, and the tests

@@ -188,15 +188,8 @@ private:
     void fill(std::unique_lock<std::mutex>& lock, worker& own) {
         const std::int32_t band = claimed_++;
         lock.unlock();
-        std::size_t bytes = 0;
         const steady::time_point began = steady::now();
-        try {
-            bytes = work_.fill(band, own.data.get());
-        } catch (...) {
-            lock.lock();
-            stopped_ = true;
-            throw;
-        }
+        const std::size_t bytes = work_.fill(band, own.data.get());  // what it throws, run() takes
         const steady::duration took = steady::now() - began;
         lock.lock();
         // A fill that first touches some of its buffer's memory pays for
@@ -214,15 +207,8 @@ private:
     void write(std::unique_lock<std::mutex>& lock, worker& own) {
         const std::int32_t band = own.band;
         lock.unlock();
-        bool ok = false;
         const steady::time_point began = steady::now();
-        try {
-            ok = work_.write(band, own.data.get(), own.bytes);
-        } catch (...) {
-            lock.lock();
-            stopped_ = true;
-            throw;
-        }
+        const bool ok = work_.write(band, own.data.get(), own.bytes);  // what it throws, run() takes
         const steady::duration took = steady::now() - began;
         lock.lock();
         writes_.add(took, own.bytes);

@@ -93,29 +93,27 @@ public:
 
 private:
     // The stages of the file, what each holds, and the calls between them.
+    // The guard (guard_) is held while replacing, for the private file's
+    // name and a file-size limit, and while overwriting, for the limit; in
+    // no other stage.
     //
-    //   stage        holds                                      guard_
-    //   idle         nothing                                    none
-    //   replacing    private_, open (its name, if any, guarded;  held
-    //                target_ the file it replaces)
-    //   overwriting  in_place_: the earlier regular file        held (a file-size
-    //                                                             limit fails a write)
-    //   streaming    in_place_: a FIFO or a device               none
-    //   committed    nothing but private_'s lock, which holds    none
-    //                to the destructor
-    //   failed       nothing                                    none
+    //   idle         nothing open
+    //   replacing    private_ open, its name (if any) guarded; target_ the
+    //                regular file it replaces
+    //   overwriting  in_place_ open: the earlier regular file
+    //   streaming    in_place_ open: a FIFO or a device
+    //   committed    nothing open; private_'s lock held to the destructor
+    //   failed       nothing open
     //
-    //   idle         -- create() --> replacing, overwriting or streaming, as
-    //                                plan_output decides and, once the
-    //                                private file exists, decides again;
-    //                                idle when refused or nothing opens
+    //   idle -- create() --> replacing, overwriting or streaming, as
+    //           plan_output decides and, once the private file exists,
+    //           decides again; idle when refused or nothing opens
     //   replacing, overwriting, streaming
-    //                -- write() --> the same stage (after a failed write
-    //                               too: error() says why, the caller
-    //                               rolls back)
-    //                -- commit() --> committed, or failed
+    //        -- write() --> the same stage (after a failed write too:
+    //           error() says why, the caller rolls back)
+    //        -- commit() --> committed, or failed
     //   replacing, overwriting, streaming, failed
-    //                -- rollback() or the destructor --> idle
+    //        -- rollback() or the destructor --> idle
     enum class stage { idle, replacing, overwriting, streaming, committed, failed };
 
     // Sets error() from ec; returns false.
@@ -134,7 +132,9 @@ private:
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
     // The file the bytes go to in the stage: the private file or the file
     // in place.
-    [[nodiscard]] os::handle open_handle() const { return stage_ == stage::replacing ? private_.file : in_place_; }
+    [[nodiscard]] os::handle open_handle() const {
+        return stage_ == stage::replacing ? private_.file : in_place_;
+    }
     void fail(const std::error_code& ec);
     // The early write-back of the last count bytes written (write()).
     std::error_code write_back(std::size_t count);
@@ -146,8 +146,8 @@ private:
     std::optional<os::signal_guard> guard_;  // replacing, overwriting
     std::string target_;                     // replacing: the regular file the plate replaces
     std::string error_;
-    std::uint64_t written_ = 0;  // bytes written so far
-    std::uint64_t on_disk_ = 0;  // bytes waited for on the disk so far
+    std::uint64_t written_ = 0;     // bytes written so far
+    std::uint64_t on_disk_ = 0;     // bytes waited for on the disk so far
     bool early_write_back_ = true;  // until the system shows it has none
 };
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "output_file_faults.h"
 #include "hidden_name.h"
+#include "output_file_faults.h"
 #include "output_file_os.h"
 
 namespace vorlane::os {
@@ -77,7 +77,7 @@ private:
 
 // The system's calls as the entries make them, each with the signature of
 // the system's own.
-int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int open_path(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t write_file(int fd, const void* bytes, std::size_t count) { return ::write(fd, bytes, count); }
 int change_owner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int change_mode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
@@ -90,7 +90,9 @@ int lock_file(int fd, int operation) { return ::flock(fd, operation); }
 int sync_data(int fd);
 int sync_directory(int fd) { return ::fsync(fd); }
 #ifdef __linux__
-ssize_t list_attributes(const char* path, char* list, std::size_t size) { return ::listxattr(path, list, size); }
+ssize_t list_attributes(const char* path, char* list, std::size_t size) {
+    return ::listxattr(path, list, size);
+}
 ssize_t read_attribute(const char* path, const char* name, void* value, std::size_t size) {
     return ::getxattr(path, name, value, size);
 }
@@ -113,7 +115,9 @@ int link_empty_path(int fd, const char* path) { return ::linkat(fd, "", AT_FDCWD
 int link_empty_path(int, const char*) { return (errno = ENOSYS, -1); }
 #endif
 #ifdef SYNC_FILE_RANGE_WRITE
-int sync_range(int fd, off_t from, off_t count, unsigned flags) { return ::sync_file_range(fd, from, count, flags); }
+int sync_range(int fd, off_t from, off_t count, unsigned flags) {
+    return ::sync_file_range(fd, from, count, flags);
+}
 #else
 int sync_range(int, off_t, off_t, unsigned) { return (errno = ENOSYS, -1); }
 #endif
@@ -122,38 +126,43 @@ int sync_range(int, off_t, off_t, unsigned) { return (errno = ENOSYS, -1); }
 // system_call: every such call of this unit is made through its entry, and
 // the fault seam (output_file_faults.h) reaches a call only here. A call
 // that joins the seam is an enumerator there and its entry here.
-std::tuple<entry<system_call::open_named, &open_file>,
-           entry<system_call::open_in_place, &open_file>,
-           entry<system_call::write, &write_file>,
-           entry<system_call::fchown, &change_owner>,
-           entry<system_call::fchmod, &change_mode>,
-           entry<system_call::listxattr, &list_attributes>,
-           entry<system_call::getxattr, &read_attribute>,
-           entry<system_call::fsetxattr, &set_attribute>,
-           entry<system_call::fallocate, &allot_range>,
-           entry<system_call::fstatvfs, &filesystem_of>,
-           entry<system_call::ftruncate, &truncate_file>,
-           entry<system_call::close, &close_file>,
-           entry<system_call::link, &link_unnamed>,
-           entry<system_call::rename, &rename_file>,
-           entry<system_call::link_empty_path, &link_empty_path>,
-           entry<system_call::flock, &lock_file>,
-           entry<system_call::fdatasync, &sync_data>,
-           entry<system_call::sync_file_range, &sync_range>,
-           entry<system_call::fsync_directory, &sync_directory>,
-           entry<system_call::fremovexattr, &remove_attribute>>
-    calls;
+// clang-format off
+using call_table = std::tuple<
+    entry<system_call::open_named, &open_path>,
+    entry<system_call::open_in_place, &open_path>,
+    entry<system_call::write, &write_file>,
+    entry<system_call::fchown, &change_owner>,
+    entry<system_call::fchmod, &change_mode>,
+    entry<system_call::listxattr, &list_attributes>,
+    entry<system_call::getxattr, &read_attribute>,
+    entry<system_call::fsetxattr, &set_attribute>,
+    entry<system_call::fallocate, &allot_range>,
+    entry<system_call::fstatvfs, &filesystem_of>,
+    entry<system_call::ftruncate, &truncate_file>,
+    entry<system_call::close, &close_file>,
+    entry<system_call::link, &link_unnamed>,
+    entry<system_call::rename, &rename_file>,
+    entry<system_call::link_empty_path, &link_empty_path>,
+    entry<system_call::flock, &lock_file>,
+    entry<system_call::fdatasync, &sync_data>,
+    entry<system_call::sync_file_range, &sync_range>,
+    entry<system_call::fsync_directory, &sync_directory>,
+    entry<system_call::fremovexattr, &remove_attribute>>;
+// clang-format on
+call_table table;
 
-constexpr bool in_order = []<std::size_t... at>(std::index_sequence<at...>) {
-    return ((std::tuple_element_t<at, decltype(calls)>::call == static_cast<system_call>(at)) && ...);
-}(std::make_index_sequence<std::tuple_size_v<decltype(calls)>>{});
-static_assert(std::tuple_size_v<decltype(calls)> == std::size(armed) && in_order,
+template <std::size_t... at>
+constexpr bool in_order(std::index_sequence<at...> /*entries*/) {
+    return ((std::tuple_element_t<at, call_table>::call == static_cast<system_call>(at)) && ...);
+}
+static_assert(std::tuple_size_v<call_table> == std::size(armed) &&
+                  in_order(std::make_index_sequence<std::tuple_size_v<call_table>>{}),
               "one entry for each system_call, in its order");
 
 // Makes the system call Call through its entry.
 template <system_call Call, typename... A>
 auto call(A... args) {
-    return std::get<static_cast<std::size_t>(Call)>(calls)(args...);
+    return std::get<static_cast<std::size_t>(Call)>(table)(args...);
 }
 
 // The path through which the system links a file without a name.
@@ -262,7 +271,8 @@ bool hold(int fd, const std::filesystem::path& path, int& lock) {
 std::error_code create_named(const std::filesystem::path& target, int& fd, std::string& path, int& lock) {
     return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
         // 0666: the umask takes off what it takes off any new file.
-        fd = call<system_call::open_named>(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t{0666});
+        fd = call<system_call::open_named>(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                           mode_t{0666});
         name_attempt outcome = attempted(fd >= 0);
         if (outcome == name_attempt::made && !hold(fd, candidate, lock)) {
             ::close(fd);
@@ -400,9 +410,7 @@ std::vector<std::string> names_in(const std::vector<char>& list) {
 std::error_code give_attributes(int fd, const char* earlier) {
     std::vector<char> list;
     if (!read_sized(
-            [&](char* out, std::size_t size) {
-                return call<system_call::listxattr>(earlier, out, size);
-            },
+            [&](char* out, std::size_t size) { return call<system_call::listxattr>(earlier, out, size); },
             list)) {
         return errno == ENOTSUP || errno == ENOSYS ? std::error_code{} : last_error();
     }
@@ -437,8 +445,7 @@ std::error_code give_attributes(int fd, const char* earlier) {
     }
     for (const std::string& name : names_in(list)) {
         if (std::find(kept.begin(), kept.end(), name) == kept.end() &&
-            call<system_call::fremovexattr>(fd, name.c_str()) != 0 &&
-            errno != ENODATA) {
+            call<system_call::fremovexattr>(fd, name.c_str()) != 0 && errno != ENODATA) {
             return last_error();
         }
     }
@@ -448,19 +455,19 @@ std::error_code give_attributes(int fd, const char* earlier) {
 
 }  // namespace
 
-void fail_once(system_call which, int error) {
-    armed[static_cast<int>(which)].store(error);
+void fail_once(system_call call, int error) {
+    armed[static_cast<int>(call)].store(error);
     const bool on = error != 0 || recorded.load() != nullptr;
-    std::apply([&](auto&... each) { ((each.call == which ? each.seam(on) : void()), ...); }, calls);
+    std::apply([&](auto&... each) { ((each.call == call ? each.seam(on) : void()), ...); }, table);
 }
 
-void record_calls(std::vector<system_call>* list) {
-    recorded.store(list);
+void record_calls(std::vector<system_call>* calls) {
+    recorded.store(calls);
     std::apply(
         [&](auto&... each) {
-            (each.seam(list != nullptr || armed[static_cast<int>(each.call)].load() != 0), ...);
+            (each.seam(calls != nullptr || armed[static_cast<int>(each.call)].load() != 0), ...);
         },
-        calls);
+        table);
 }
 
 std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file) {
@@ -740,8 +747,8 @@ std::error_code check_room(handle file, std::uint64_t length, bool reserved, boo
     struct statvfs system {};
     struct stat status {};
     // A filesystem of no blocks does not tell its size (FAT32 through FUSE).
-    if (call<system_call::fstatvfs>(fd, &system) != 0 || ::fstat(fd, &status) != 0 ||
-        system.f_frsize == 0 || system.f_blocks == 0) {
+    if (call<system_call::fstatvfs>(fd, &system) != 0 || ::fstat(fd, &status) != 0 || system.f_frsize == 0 ||
+        system.f_blocks == 0) {
         return {};  // nothing is known: the writes tell
     }
     // Written in place into the blocks it has, a file needs room only for

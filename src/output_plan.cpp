@@ -21,8 +21,8 @@ output_plan plan_output(const output_facts& facts) {
     if (facts.type == output_facts::kind::none) {
         return {output_way::replace, {}};
     }
-    const bool rename_keeps_it = facts.links <= 1 && !facts.rename_refused && facts.directory_takes_new_file &&
-                                 !facts.mount_point && facts.identity_kept;
+    const bool rename_keeps_it = facts.links <= 1 && !facts.rename_refused &&
+                                 facts.directory_takes_new_file && !facts.mount_point && facts.identity_kept;
     return {rename_keeps_it ? output_way::replace : output_way::in_place, {}};
 }
 

@@ -58,7 +58,7 @@ bool write_plate(const condition& cond, int workers, const byte_sink& sink,
     const plate_rows rows(cond);
     const region area = output_region(cond);
     const std::int32_t height = band_rows(rows.row_bytes());
-    const std::vector<std::int32_t> starts = band_starts(area.end_row - area.first_row, height);
+    const std::vector<std::int32_t> starts = band_starts(area.rows(), height);
     band_work work;
     work.bands = static_cast<std::int32_t>(starts.size()) - 1;
     work.band_capacity = static_cast<std::size_t>(height) * rows.row_bytes();

@@ -28,8 +28,9 @@ plate_rows::plate_rows(const condition& cond, const row_kernel& kernel) : cond_(
 
 recomputed plate_rows::fill(std::int32_t first_row, std::int32_t count, unsigned char* out) const {
     recomputed total;
+    const std::size_t bytes = row_bytes();
     for (std::int32_t i = 0; i < count; ++i) {
-        total += fill_row(first_row + i, out + static_cast<std::size_t>(i) * row_bytes());
+        total += fill_row(first_row + i, out + static_cast<std::size_t>(i) * bytes);
     }
     return total;
 }

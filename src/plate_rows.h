@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "condition.h"
+#include "raster.h"
 #include "row_kernel.h"
 
 namespace vorlane {
@@ -17,7 +18,9 @@ public:
     explicit plate_rows(const condition& cond, const row_kernel& kernel = fastest_row_kernel());
 
     // Bytes in one output row.
-    [[nodiscard]] std::size_t row_bytes() const { return static_cast<std::size_t>(cond_.image_size); }
+    [[nodiscard]] std::size_t row_bytes() const {
+        return static_cast<std::size_t>(output_region(cond_).columns());
+    }
 
     // Fills out with count rows of levels, the output region's rows from
     // first_row on (counted as in output_region), row after row. Returns how
@@ -29,7 +32,9 @@ public:
     // any recompute, of the computed pixels of a row of the output region:
     // the columns from the centre to the right (dx = 0, 1, ...), as many as
     // estimate_count() gives. For measuring the estimate's error.
-    [[nodiscard]] std::int32_t estimate_count() const { return cond_.work_width - cond_.work_width / 2; }
+    [[nodiscard]] std::int32_t estimate_count() const {
+        return output_region(cond_).end_column - cond_.work_width / 2;
+    }
     void estimate(std::int32_t row, float* raw) const;
 
 private:

@@ -25,18 +25,11 @@ namespace {
 // for a plate of 32000.
 constexpr int max_workers = 8;
 
-// The length of the file: one byte for each pixel of the output region.
-std::uint64_t plate_bytes(const condition& cond) {
-    const region area = output_region(cond);
-    return static_cast<std::uint64_t>(area.end_row - area.first_row) *
-           static_cast<std::uint64_t>(area.end_column - area.first_column);
-}
-
 }  // namespace
 
 int run_plate(const condition& cond, std::ostream& console, int workers) {
     output_file file;
-    if (!file.create(cond.file_name, plate_bytes(cond))) {
+    if (!file.create(cond.file_name, output_bytes(cond))) {
         print_message(console, "### Cannot create file.[" + cond.file_name + "] " + file.error() + '\n');
         return exit_file_error;
     }

@@ -28,6 +28,11 @@ region output_region(const condition& cond) {
     return {0, cond.work_height, 0, cond.work_width};
 }
 
+std::uint64_t output_bytes(const condition& cond) {
+    const region area = output_region(cond);
+    return static_cast<std::uint64_t>(area.rows()) * static_cast<std::uint64_t>(area.columns());
+}
+
 level quantize(double raw, bool bw_only) {
     level value = 0;
     if (raw >= 255.0 || std::isnan(raw)) {

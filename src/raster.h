@@ -30,8 +30,16 @@ struct region {
     std::int32_t end_row;
     std::int32_t first_column;
     std::int32_t end_column;
+
+    [[nodiscard]] std::int32_t rows() const { return end_row - first_row; }
+    // The width of an output row, in pixels and so in bytes.
+    [[nodiscard]] std::int32_t columns() const { return end_column - first_column; }
 };
 region output_region(const condition& cond);
+
+// The length of the plate's file: one byte for each pixel of the output
+// region.
+std::uint64_t output_bytes(const condition& cond);
 
 // The level of a raw value sin(phase) * 128 + 128: 255 from 255.0 up and for
 // NaN, 0 from 0.0 down, else truncated toward zero; with bw_only, levels above
