@@ -127,9 +127,9 @@ private:
     std::optional<os::signal_guard> guard_;  // while there is a private file or a file in place
     std::string target_;                     // the regular file the plate replaces
     std::string error_;
-    bool overwrite_ = false;     // a regular file written in place
-    std::uint64_t written_ = 0;  // bytes written so far
-    std::uint64_t on_disk_ = 0;  // bytes waited for on the disk so far
+    bool overwrite_ = false;        // a regular file written in place
+    std::uint64_t written_ = 0;     // bytes written so far
+    std::uint64_t on_disk_ = 0;     // bytes waited for on the disk so far
     bool early_write_back_ = true;  // until the system shows it has none
 };
 
