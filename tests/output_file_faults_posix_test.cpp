@@ -39,15 +39,28 @@ const std::string earlier_text = "earlier plate";
 
 std::vector<unsigned char> earlier_bytes() { return {earlier_text.begin(), earlier_text.end()}; }
 
+// The preparations of a case: each makes plate.raw and says why it cannot
+// here, empty when it can.
+
 // The plate an earlier run left: the usual start of a case.
-bool an_earlier_plate() {
+std::string an_earlier_plate() {
     write_text("plate.raw", earlier_text);
-    return true;
+    return {};
 }
 
 // The same with an extended attribute, where the filesystem keeps them.
-bool an_earlier_plate_with_an_attribute() {
-    return an_earlier_plate() && ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+std::string an_earlier_plate_with_an_attribute() {
+    an_earlier_plate();
+    return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0
+               ? std::string()
+               : "the temporary directory's filesystem keeps no user attributes";
+}
+
+// The same with a second hard link: it is written in place.
+std::string an_earlier_plate_with_a_second_link() {
+    an_earlier_plate();
+    fs::create_hard_link("plate.raw", "linked.raw");
+    return {};
 }
 
 ino_t inode_of(const char* file) {
@@ -62,8 +75,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
     const struct {
         const char* what;
         std::vector<std::pair<system_call, int>> faults;  // each call fails once with its error
-        // Makes plate.raw; false when this system cannot (the case is skipped).
-        std::function<bool()> prepare;
+        std::function<std::string()> prepare;  // makes plate.raw; why not here, empty when it can
         int exit_status;
         std::string ending;  // of the console
         after outcome;
@@ -71,15 +83,16 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
     } cases[] = {
         {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
          [] {
-             write_text("plate.raw", earlier_text);
+             an_earlier_plate();
              fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
-             return true;
+             return std::string();
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"fchown refused: in place", {{system_call::fchown, EPERM}},
          [] {
-             write_text("plate.raw", earlier_text);
-             return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0;  // another owner: root only
+             an_earlier_plate();
+             return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0 ? std::string()
+                                                                            : "giving a file another owner needs root";
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"attributes not listed: in place", {{system_call::listxattr, EIO}},
@@ -98,7 +111,10 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
              const unsigned char list[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 6, 0, 0x92, 0x10, 0, 0,
                                            4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
                                            0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
-             return an_earlier_plate() && ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0;
+             an_earlier_plate();
+             return ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0
+                        ? std::string()
+                        : "the temporary directory's filesystem has no access-control lists";
          },
          0, " =[H]= .", after::in_place, {"plate.raw"}},
         {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
@@ -129,11 +145,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
         {"the earlier file does not open in place", {{system_call::open_in_place, EACCES}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
+         an_earlier_plate_with_a_second_link,
          1, "### Cannot create file.[plate.raw] Permission denied\n", after::kept, {"linked.raw", "plate.raw"}},
         {"the flush fails", {{system_call::fdatasync, EIO}},
          an_earlier_plate,
@@ -145,28 +157,22 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          an_earlier_plate,
          1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::replaced, {"plate.raw"}},
         {"the flush in place fails", {{system_call::fdatasync, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
+         an_earlier_plate_with_a_second_link,
          1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
          {"linked.raw", "plate.raw"}},
         {"the cut in place fails", {{system_call::ftruncate, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
+         an_earlier_plate_with_a_second_link,
          1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
          {"linked.raw", "plate.raw"}},
     };
     const vorlane::condition cond = vorlane::testing::make_condition(100, 1, false, false);
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
-        if (!c.prepare()) {
-            continue;  // said in the case: another owner needs root, attributes a filesystem with them
+        if (const std::string why_not = c.prepare(); !why_not.empty()) {
+            skipped.add(c.what, why_not);
+            continue;
         }
         const ino_t earlier = inode_of("plate.raw");
         std::ostringstream console;
@@ -188,6 +194,9 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         if (c.outcome != after::kept) {
             EXPECT_EQ(inode_of("plate.raw") == earlier, c.outcome == after::in_place);
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -220,7 +229,7 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
 // plate goes into the earlier file.
 TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     scratch_dir dir;
-    write_text("plate.raw", earlier_text);
+    an_earlier_plate();
     const ino_t earlier = inode_of("plate.raw");
     vorlane::output_file file(vorlane::output_file::private_name::early);
     vorlane::os::fail_once(system_call::open_named, EACCES);

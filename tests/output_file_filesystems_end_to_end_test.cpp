@@ -282,14 +282,14 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
     if (!is_root()) {
         GTEST_SKIP() << "mounting a filesystem image needs root";
     }
-    std::string skipped;  // the cases this machine cannot run, and why
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
         const mounted_image drive(c.kind, c.megabytes, dir.path() / "drive");
         if (!drive.why_not().empty()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + drive.why_not();
+            skipped.add(c.what, drive.why_not());
             continue;
         }
         fs::current_path("drive");
@@ -318,7 +318,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         fs::current_path(dir.path());
     }
     if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
+        GTEST_SKIP() << skipped.text();
     }
 }
 

@@ -60,9 +60,11 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         {"mode 0000", fs::perms(0), false},
         {"another user's 0644 in a world-writable directory", fs::perms(0644), true},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         if (c.another_users && !is_root()) {
-            continue;  // another user's file can be made by root only
+            skipped.add(c.what, "giving a file another user's owner needs root");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -82,6 +84,9 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         EXPECT_EQ(fs::status(name).permissions(), c.mode) << c.what;
         fs::permissions(name, fs::perms::owner_read, fs::perm_options::add);  // to read it as its owner
         EXPECT_EQ(read_text(name), "earlier plate") << c.what;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -148,10 +153,12 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
         {"a plate with a list of its own", false, own_list, own_list, 0640},
         {"a new plate", false, std::nullopt, given, 0660},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.by_root && !is_root()) {
-            continue;  // root's run in the same directory
+            skipped.add(c.what, "the run is root's");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -178,6 +185,9 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
         EXPECT_TRUE(read_bytes(name) == plate(100));
         EXPECT_EQ(attribute(name, "system.posix_acl_access"), c.list_after);
         EXPECT_EQ(status_of(name).st_mode & 07777, c.mode_after);
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -206,10 +216,12 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         {"in place by its user", false, true},
         {"in place by root", true, true},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.by_root && !is_root()) {
-            continue;  // root's runs
+            skipped.add(c.what, "the run is root's");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -238,6 +250,9 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         if (capable) {
             EXPECT_EQ(attribute(name, "security.capability"), "(none)");
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -312,9 +327,11 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         if (c.needs_root && !is_root()) {
-            continue;  // another user's file can be made by root only
+            skipped.add(c.what, "the earlier file is made by root: another user's, or an attribute only root sets");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(".", fs::perms::all);
@@ -336,6 +353,9 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
         EXPECT_EQ(now.st_uid, earlier.st_uid) << c.what;
         EXPECT_EQ(now.st_mode, earlier.st_mode) << c.what;
         fs::permissions(".", fs::perms::owner_all);  // for the scratch directory's removal
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 

@@ -59,9 +59,10 @@ TEST(PlateRun, BytesAreTheLevelsRowByRow) {
 }
 
 TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
-    // One worker, two, and far more than cores: 5000 columns make bands of
-    // 128 rows (40 bands) for up to 4 workers, and of 64 rows for the 8 that
-    // 64 asked for come to.
+    // One worker, two, and far more than cores (64 asked for come to at
+    // most 8): 5000 columns make bands of 256 rows after the first ones of
+    // 16, 16, 32, 64 and 128, whatever the number of workers; rows 127
+    // and 128 lie on either side of a band's edge.
     scratch_dir dir;
     std::vector<unsigned char> files[3];
     const int workers[] = {1, 2, 64};

@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: a scratch directory and file reading.
+// Small helpers shared by the tests: a scratch directory, file reading, the
+// reference plate and the rows of a table that cannot run here.
 #pragma once
 
 #include <algorithm>
@@ -87,6 +88,36 @@ inline condition make_condition(std::int32_t size, std::int32_t factor, bool qua
     answers.file_name = "plate.raw";
     return derive_work_plate(answers);
 }
+
+// The plate of a condition from the reference definition (level_at): the
+// output region's levels row by row, as the file should hold them.
+inline std::vector<unsigned char> reference_plate(const condition& cond) {
+    const region area = output_region(cond);
+    std::vector<unsigned char> bytes;
+    bytes.reserve(static_cast<std::size_t>(area.end_row - area.first_row) *
+                  static_cast<std::size_t>(area.end_column - area.first_column));
+    for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
+        for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
+            bytes.push_back(static_cast<unsigned char>(level_at(cond, row, column)));
+        }
+    }
+    return bytes;
+}
+
+// The rows of a table that cannot run on this machine, each with its reason.
+// The test runs every other row, then reports one skip that names these:
+//     if (!skipped.empty()) { GTEST_SKIP() << skipped.text(); }
+class skipped_rows {
+public:
+    void add(const std::string& row, const std::string& reason) {
+        text_ += (text_.empty() ? "" : "; ") + row + ": " + reason;
+    }
+    [[nodiscard]] bool empty() const { return text_.empty(); }
+    [[nodiscard]] std::string text() const { return "rows skipped (the others ran): " + text_; }
+
+private:
+    std::string text_;
+};
 
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
