@@ -174,15 +174,18 @@ private:
     std::string output_;
 };
 
-struct run_result {
-    int exit_status;  // -1 when ended by a signal
-    std::string output;
-};
+using vorlane::testing::run_result;
 
+// The program run to its end; its console read from the pipe byte for byte.
 inline run_result run(const child_setup& setup) {
     child c(setup);
     const int status = c.finish();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.output()};
+    run_result result;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.output = c.output();
+    result.raw_output = c.output();
+    return result;
 }
 
 inline std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }

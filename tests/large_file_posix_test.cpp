@@ -62,7 +62,7 @@ TEST(LargeFilePosix, ReplacesAnEarlierFileOfMoreThanTwoGiB) {
         ASSERT_EQ(before.st_size, length);
 
         const vorlane::testing::run_result run = vorlane::testing::run_program("10\n1\nn\nn\n");
-        EXPECT_TRUE(run.exited && run.status == 0) << length << " bytes before: " << run.output;
+        EXPECT_TRUE(run.exit_status == 0) << length << " bytes before: " << run.output;
         struct stat after {};
         ASSERT_EQ(::stat(name, &after), 0) << std::strerror(errno);
         ASSERT_EQ(after.st_size, off_t{100}) << length << " bytes before";  // else not read whole

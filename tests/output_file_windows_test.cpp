@@ -29,7 +29,7 @@ using vorlane::testing::write_text;
 TEST(OutputFileWindows, ConsoleLinesEndAsTheSystemWritesThem) {
     scratch_dir dir;
     const auto run = run_program("10\n1\nn\nn\n");
-    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.raw_output.ends_with("    FileName      : czp_00010_00010_01.raw\r\n\r\n  v v\r\n =[H]= ."))
         << run.raw_output;
     const auto lines = std::count(run.raw_output.begin(), run.raw_output.end(), '\n');
@@ -54,7 +54,7 @@ TEST(OutputFileWindows, FileARenameCannotReplaceIsWrittenInPlace) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const auto run = run_program("100\n1\nn\nn\n");
     CloseHandle(held);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(fs::file_size(name), 10000u);
     EXPECT_EQ(read_text(name).find('x'), std::string::npos);
@@ -66,7 +66,7 @@ TEST(OutputFileWindows, ReadOnlyFileIsRefused) {
     write_text(name, "earlier plate");
     ASSERT_TRUE(SetFileAttributesW(fs::path(name).wstring().c_str(), FILE_ATTRIBUTE_READONLY));
     const auto run = run_program("100\n1\nn\nn\n");
-    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.exit_status, 1) << run.output;
     EXPECT_NE(run.output.find("    FileName      : czp_00100_00100_01.raw\n### Cannot create file.[czp_00100_00100_01.raw] "),
               std::string::npos)
         << run.output;
@@ -80,7 +80,7 @@ TEST(OutputFileWindows, ReplacesAnEarlierFileAndLeavesNothingElse) {
     scratch_dir dir;
     write_text("czp_00100_00100_01.raw", std::string(50000, 'x'));
     const auto run = run_program("100\n1\nn\nn\n");
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(fs::file_size("czp_00100_00100_01.raw"), 10000u);
 }
