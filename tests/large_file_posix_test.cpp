@@ -43,13 +43,7 @@ std::string make_sparse(const char* name, off_t length) {
 
 // Past the signed and past the unsigned 32-bit range.
 TEST(LargeFilePosix, ReplacesAnEarlierFileOfMoreThanTwoGiB) {
-    const vorlane::condition cond = make_condition(10, 1, false, false);
-    std::vector<unsigned char> plate;
-    for (std::int32_t row = 0; row < 10; ++row) {
-        for (std::int32_t column = 0; column < 10; ++column) {
-            plate.push_back(static_cast<unsigned char>(vorlane::level_at(cond, row, column)));
-        }
-    }
+    const std::vector<unsigned char> plate = vorlane::testing::reference_plate(make_condition(10, 1, false, false));
     constexpr const char* name = "czp_00010_00010_01.raw";
     for (const off_t length : {(off_t{1} << 31) + 1, (off_t{1} << 32) + 100}) {
         scratch_dir dir;

@@ -439,7 +439,7 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
     ASSERT_FALSE(printed.empty());
     const std::vector<unsigned char> earlier_plate = plate(size, true);
     for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(signal_number);
+        SCOPED_TRACE("ended by signal " + std::to_string(signal_number));
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));
         const mounted_image drive("exfat", 16, dir.path() / "drive");

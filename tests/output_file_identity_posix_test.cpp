@@ -330,7 +330,7 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
     vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         if (c.needs_root && !is_root()) {
-            skipped.add(c.what, "the earlier file is made by root: another user's, or an attribute only root sets");
+            skipped.add(c.what, "making the earlier file needs root");
             continue;
         }
         scratch_dir dir;

@@ -55,13 +55,7 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
     EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
     const auto plate = read_bytes("czp_02000_02000_01.raw");
     ASSERT_EQ(plate.size(), 2000u * 2000u);
-    const vorlane::condition cond = vorlane::testing::make_condition(2000, 1, false, false);
-    for (const std::int32_t row : {0, 999, 1999}) {
-        for (std::int32_t column = 0; column < 2000; ++column) {
-            ASSERT_EQ(plate[std::size_t(row) * 2000 + std::size_t(column)], vorlane::level_at(cond, row, column))
-                << row << ',' << column;
-        }
-    }
+    EXPECT_TRUE(plate == vorlane::testing::reference_plate(vorlane::testing::make_condition(2000, 1, false, false)));
 }
 
 // Address-space limits from too small to load the program to enough for

@@ -47,13 +47,7 @@ TEST(PlateRun, BytesAreTheLevelsRowByRow) {
             ASSERT_EQ(run_plate(cond, console), exit_done);
             const auto bytes = read_bytes("plate.raw");
             ASSERT_EQ(bytes.size(), 37u * 37u);
-            const region area = output_region(cond);
-            std::size_t i = 0;
-            for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
-                for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
-                    ASSERT_EQ(bytes[i++], level_at(cond, row, column)) << row << ',' << column;
-                }
-            }
+            EXPECT_TRUE(bytes == testing::reference_plate(cond)) << quarter << bw;
         }
     }
 }
@@ -62,7 +56,8 @@ TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
     // One worker, two, and far more than cores (64 asked for come to at
     // most 8): 5000 columns make bands of 256 rows after the first ones of
     // 16, 16, 32, 64 and 128, whatever the number of workers; rows 127
-    // and 128 lie on either side of a band's edge.
+    // and 128 lie on either side of a band's edge. The whole plate against
+    // the reference would take seconds under an emulator: these rows.
     scratch_dir dir;
     std::vector<unsigned char> files[3];
     const int workers[] = {1, 2, 64};

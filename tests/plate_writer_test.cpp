@@ -51,13 +51,7 @@ TEST(PlateWriter, ReportsEachRowBeforeItsBytesAndGivesTheLevels) {
             EXPECT_EQ(seen.bytes_at_rows[i], std::size_t(seen.rows[i]) * std::size_t(c.size)) << c.size;
         }
         ASSERT_EQ(seen.bytes.size(), std::size_t(c.size) * std::size_t(c.size));
-        const region area = output_region(cond);
-        std::size_t i = 0;
-        for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
-            for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
-                ASSERT_EQ(seen.bytes[i++], level_at(cond, row, column)) << c.size << ": " << row << ',' << column;
-            }
-        }
+        EXPECT_TRUE(seen.bytes == testing::reference_plate(cond)) << c.size;
     }
 }
 

@@ -28,8 +28,13 @@ std::vector<std::vector<int>> plate(const condition& cond) {
     return rows;
 }
 
-TEST(Raster, FullPlateOfSizeTen) {
-    const std::vector<std::vector<int>> expected = {
+TEST(Raster, PlatesOfSizeTen) {
+    const struct {
+        bool quarter;
+        std::vector<std::vector<int>> expected;
+    } cases[] = {
+        {false,
+         {
         {127, 167, 6, 167, 249, 255, 249, 167, 6, 167},
         {167, 52, 255, 128, 24, 6, 24, 128, 255, 52},
         {6, 255, 52, 24, 127, 167, 127, 24, 52, 255},
@@ -40,12 +45,9 @@ TEST(Raster, FullPlateOfSizeTen) {
         {167, 128, 24, 203, 255, 249, 255, 203, 24, 128},
         {6, 255, 52, 24, 127, 167, 127, 24, 52, 255},
         {167, 52, 255, 128, 24, 6, 24, 128, 255, 52},
-    };
-    EXPECT_EQ(plate(make_condition(10, 1, false, false)), expected);
-}
-
-TEST(Raster, QuarterPlateOfSizeTen) {
-    const std::vector<std::vector<int>> expected = {
+         }},
+        {true,
+         {
         {127, 107, 52, 1, 52, 218, 203, 1, 203, 107},
         {148, 167, 218, 255, 186, 24, 69, 255, 37, 167},
         {52, 37, 6, 13, 128, 254, 127, 13, 249, 37},
@@ -56,8 +58,11 @@ TEST(Raster, QuarterPlateOfSizeTen) {
         {254, 255, 242, 167, 37, 24, 218, 167, 13, 255},
         {203, 218, 249, 242, 127, 1, 128, 242, 6, 218},
         {148, 167, 218, 255, 186, 24, 69, 255, 37, 167},
+         }},
     };
-    EXPECT_EQ(plate(make_condition(10, 1, true, false)), expected);
+    for (const auto& c : cases) {
+        EXPECT_EQ(plate(make_condition(10, 1, c.quarter, false)), c.expected) << (c.quarter ? "quarter" : "full");
+    }
 }
 
 TEST(Raster, BlackAndWhiteThresholdsTheTruncatedLevel) {
