@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -93,7 +92,7 @@ public:
                 ::close(fd);
             }
             for (const int signal_number : setup.ignored) {
-                std::signal(signal_number, SIG_IGN);
+                (void)std::signal(signal_number, SIG_IGN);
             }
             for (const resource_limit& limit : setup.limits) {
                 const rlimit value{limit.value, limit.hard == 0 ? limit.value : limit.hard};
@@ -134,7 +133,7 @@ public:
         close_console();
     }
 
-    pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Reads the console until text has appeared; false at its end.
     bool read_until(const std::string& text) {
@@ -164,7 +163,7 @@ public:
         return status_;
     }
 
-    const std::string& output() const { return output_; }
+    [[nodiscard]] const std::string& output() const { return output_; }
 
 private:
     pid_t pid_ = -1;
@@ -194,7 +193,7 @@ inline std::string answers(int size, bool bw = false) { return std::to_string(si
 // A small tmpfs mounted on a directory for as long as the object lives.
 class small_filesystem {
 public:
-    small_filesystem(const fs::path& where, const char* size) : where_(where) {
+    small_filesystem(fs::path where, const char* size) : where_(std::move(where)) {
         fs::create_directory(where_);
         const std::string options = std::string("size=") + size;
         mounted_ = geteuid() == 0 && mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -206,7 +205,7 @@ public:
             umount2(where_.c_str(), MNT_DETACH);
         }
     }
-    bool mounted() const { return mounted_; }
+    [[nodiscard]] bool mounted() const { return mounted_; }
 
 private:
     fs::path where_;

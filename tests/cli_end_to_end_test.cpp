@@ -1,6 +1,7 @@
 // End-to-end runs of the built program with piped answers.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,7 +31,7 @@ TEST(CliEndToEnd, TypicalRun) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_TRUE(run.output.ends_with("    FileName      : czp_00512_00512_01.raw\n\n  v v\n =[H]= ..")) << run.output;
     const auto plate = read_bytes("czp_00512_00512_01.raw");
-    ASSERT_EQ(plate.size(), 262144u);
+    ASSERT_EQ(plate.size(), 262144U);
     EXPECT_EQ(plate[256 * 512 + 256], 128);
 }
 
@@ -43,7 +44,7 @@ TEST(CliEndToEnd, DirectoryInTheFilesPlace) {
         "    FileName      : czp_00010_00010_01.raw\n### Cannot create file.[czp_00010_00010_01.raw] Is a directory\n"))
         << run.output;
     EXPECT_TRUE(std::filesystem::is_directory("czp_00010_00010_01.raw"));
-    EXPECT_EQ(entries(dir.path()).size(), 1u);
+    EXPECT_EQ(entries(dir.path()).size(), 1U);
 }
 
 TEST(CliEndToEnd, FailingDeviceKeepsItsLink) {
@@ -59,7 +60,7 @@ TEST(CliEndToEnd, FailingDeviceKeepsItsLink) {
         run.output.ends_with("\n### Cannot write file.[czp_01000_01000_01.raw] No space left on device\n"))
         << run.output;
     EXPECT_TRUE(std::filesystem::is_symlink("czp_01000_01000_01.raw"));
-    EXPECT_EQ(entries(dir.path()).size(), 1u);
+    EXPECT_EQ(entries(dir.path()).size(), 1U);
 }
 
 // The whole literal, NUL bytes included.
@@ -76,21 +77,21 @@ TEST(CliEndToEnd, BadInputOfEveryKind) {
         bool close_input;
         std::string expected_text;  // found in the console output
         std::vector<std::string> files;
-        std::uintmax_t file_size = 64u * 64u;  // of each of them
+        std::uintmax_t file_size = std::uintmax_t{64} * 64;  // of each of them
         bool at_the_end = false;               // expected_text ends the console output
     } cases[] = {
         {"a rejected size", "9\n\n1\nn\n", false, "    B/W Only? [y/N]       : ### Bad image size.[9]\n", {}, 0,
          true},
         {"the input ends after the size: empty answers", "512\n", false,
          "    Factor        : 1\n    1/4 Mode      : OFF\n    B/W Only Mode : OFF\n", {"czp_00512_00512_01.raw"},
-         262144u},
+         262144U},
         // Were the first line split, its rest would be the factor answer.
         {"a long line is one answer", "64" + std::string(10000, 'x') + "7\n5" + std::string(3000, ' ') + "\ny\n", false,
          "    Image size    : 64 [Pixel]\n    Factor        : 5\n    1/4 Mode      : ON\n", {"czp_00064_00064_05.raw"}},
         {"a huge size saturates", "99999999999\n", false, "### Bad image size.[2147483647]\n", {}, 0, true},
         {"a huge negative size saturates", "-99999999999\n", false, "### Bad image size.[-2147483648]\n", {}, 0, true},
         {"a huge factor saturates", "300\n99999999999\n", false, "    Factor        : 2147483647\n",
-         {"czp_00300_00300_2147483647.raw"}, 90000u},
+         {"czp_00300_00300_2147483647.raw"}, 90000U},
         {"binary garbage", bytes("\xff\xfe\x01garbage\n\x80\x81\n\xc3\xa9\n\0\n"), false,
          "### Bad image size.[0]\n", {}},
         {"garbage after a size", bytes("64\xff\xfe\n\x80\n\xffy\n\0y\n"), false,

@@ -9,8 +9,8 @@
 // filesystem the tests run on, makes a new plate and replaces one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ioctl.h>
+#include <csignal>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -99,6 +99,7 @@ public:
         const way* chosen = nullptr;
         for (const way& w : ways) {
             if (kind == w.kind) {
+                // cppcheck-suppress useStlAlgorithm ; the loop reads as the table it searches
                 chosen = &w;
             }
         }
@@ -158,7 +159,7 @@ private:
 
 std::string name_of(int size) {
     char name[32];
-    std::snprintf(name, sizeof name, "czp_%05d_%05d_01.raw", size, size);
+    (void)std::snprintf(name, sizeof name, "czp_%05d_%05d_01.raw", size, size);
     return name;
 }
 
@@ -462,7 +463,7 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
         ASSERT_TRUE(console.wait_until_full());
         EXPECT_TRUE(read_bytes(name) == earlier_plate) << "the earlier plate while the run writes";
         const std::vector<std::string> meanwhile = entries();
-        ASSERT_EQ(meanwhile.size(), 2u) << "the plate's private file beside it";
+        ASSERT_EQ(meanwhile.size(), 2U) << "the plate's private file beside it";
         EXPECT_GE(fs::file_size(meanwhile.front()), std::uintmax_t{512} * size) << "two bands written";
         ASSERT_EQ(kill(run.pid(), signal_number), 0);
         const int status = run.finish();
@@ -529,14 +530,14 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatA
         killed.finish();
     }
     const std::vector<std::string> left = hidden();
-    ASSERT_EQ(left.size(), 1u) << "the killed run's private file";
+    ASSERT_EQ(left.size(), 1U) << "the killed run's private file";
 
     full_console live_console(dir.path() / "live", printed.size() + 2);
     ASSERT_TRUE(live_console.ready());
     child live(stopped(live_console));
     ASSERT_TRUE(live_console.wait_until_full());
     const std::vector<std::string> live_file = hidden();
-    ASSERT_EQ(live_file.size(), 1u) << "the live run's private file alone";
+    ASSERT_EQ(live_file.size(), 1U) << "the live run's private file alone";
     EXPECT_NE(live_file, left) << "the killed run's removed";
 
     const run_result beside = as.run(setup(answers(size, true)));
@@ -592,7 +593,7 @@ TEST(OutputFileFilesystemsEndToEnd, OrdinaryUserMakesAndReplacesAPlate) {
     struct stat first {};
     ASSERT_EQ(::stat(name.c_str(), &first), 0);
     EXPECT_EQ(first.st_uid, as.uid());
-    EXPECT_EQ(first.st_mode & 07777, 0644u);
+    EXPECT_EQ(first.st_mode & 07777, 0644U);
     fs::permissions(name, fs::perms(0640));
 
     const run_result replaced = as.run(setup(answers(300, true)));
@@ -603,7 +604,7 @@ TEST(OutputFileFilesystemsEndToEnd, OrdinaryUserMakesAndReplacesAPlate) {
     ASSERT_EQ(::stat(name.c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino) << "replaced, not written in place";
     EXPECT_EQ(second.st_uid, as.uid());
-    EXPECT_EQ(second.st_mode & 07777, 0640u);
+    EXPECT_EQ(second.st_mode & 07777, 0640U);
 }
 
 // Mode 0444 refuses a user other than root (OutputFileIdentityPosix); root
@@ -625,7 +626,7 @@ TEST(OutputFileFilesystemsEndToEnd, RootReplacesAReadOnlyPlate) {
     struct stat after {};
     ASSERT_EQ(::stat(name.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0444u);
+    EXPECT_EQ(after.st_mode & 07777, 0444U);
 }
 
 // The name links to a link in another directory whose text is relative to
@@ -888,7 +889,7 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunKilledInMidRunLeavesTheEarl
     made.standard_output = console.path().string();
     child run(made);
     ASSERT_TRUE(console.wait_until_full());
-    EXPECT_EQ(entries().size(), 2u) << "the plate's private file beside it";
+    EXPECT_EQ(entries().size(), 2U) << "the plate's private file beside it";
     ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
     const int status = run.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

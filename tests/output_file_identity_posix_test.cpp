@@ -235,7 +235,7 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         // Only root may give a file capabilities.
         const std::string caps = capability();
         const bool capable = is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
-        ASSERT_EQ(status_of(name).st_mode & 07777, 06755u);
+        ASSERT_EQ(status_of(name).st_mode & 07777, 06755U);
         if (c.linked) {
             fs::create_hard_link(name, "linked.raw");
         }
@@ -245,7 +245,7 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         EXPECT_TRUE(read_bytes(name) == plate(100));
         const struct stat now = status_of(name);
         EXPECT_EQ(now.st_ino == earlier_inode, c.linked) << "in place only with a second link";
-        EXPECT_EQ(now.st_mode & 07777, 0755u);
+        EXPECT_EQ(now.st_mode & 07777, 0755U);
         EXPECT_EQ(now.st_uid, as.uid());
         if (capable) {
             EXPECT_EQ(attribute(name, "security.capability"), "(none)");
@@ -277,9 +277,9 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
     EXPECT_TRUE(read_bytes(name) == plate(100));
     const struct stat now = status_of(name);
     EXPECT_NE(now.st_ino, earlier_inode) << "replaced, not written in place";
-    EXPECT_EQ(now.st_uid, 1000u);
-    EXPECT_EQ(now.st_gid, 1000u);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_uid, 1000U);
+    EXPECT_EQ(now.st_gid, 1000U);
+    EXPECT_EQ(now.st_mode & 07777, 0640U);
     EXPECT_EQ(attribute(name, "user.calibrated"), "2026-12-01");
     if (has_acl) {
         EXPECT_EQ(attribute(name, "system.posix_acl_access"), acl);

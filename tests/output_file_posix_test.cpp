@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/user.h>
 #endif
-#include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -136,7 +135,7 @@ TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
-    ASSERT_EQ(plate.size(), 3000u * 3000u);
+    ASSERT_EQ(plate.size(), 3000U * 3000U);
     scratch_dir dir;
     write_text(name, "earlier plate");
     std::vector<int> signals = ending_signals();
@@ -195,6 +194,7 @@ struct one_processor {};
 // run as SIGTERM would. The sender shares the run's one processor, so the
 // signal most often comes while the run is in a write.
 TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
+    // cppcheck-suppress unusedVariable ; it pins the test while it lives
     const one_processor pinned;
     for (int attempt = 0; attempt < 10; ++attempt) {
         scratch_dir dir;
@@ -291,7 +291,7 @@ TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
                 << "signal " << signal_number << " at the " << step.step << ": status " << status;
             fs::remove("answers.txt");
             EXPECT_EQ(entries(), std::vector<std::string>{name});
-            EXPECT_EQ(fs::file_size(name), 10000u);
+            EXPECT_EQ(fs::file_size(name), 10000U);
         }
     }
 }
@@ -373,7 +373,7 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     const char* name = "czp_01500_01500_01.raw";
     ASSERT_EQ(run(setup(answers(1500, true))).exit_status, 0);
     const auto earlier = read_bytes(name);
-    ASSERT_EQ(earlier.size(), 1500u * 1500u);
+    ASSERT_EQ(earlier.size(), 1500U * 1500U);
 
     // The private file's room cannot be reserved: known before the first mark.
     const run_result result = run(setup(answers(1500)));
@@ -545,7 +545,7 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
         const run_result result = run(setup(answers(100)));
         EXPECT_EQ(result.exit_status, 0) << result.output;
         EXPECT_EQ(fs::read_symlink("czp_00100_00100_01.raw"), "plates/kept.raw");
-        EXPECT_EQ(fs::file_size("plates/kept.raw"), 10000u);
+        EXPECT_EQ(fs::file_size("plates/kept.raw"), 10000U);
         EXPECT_EQ(entries(), (std::vector<std::string>{"czp_00100_00100_01.raw", "plates"}));
         EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
     }
@@ -556,7 +556,7 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
 TEST(OutputFilePosix, LinkThroughDevFdToAPipeGetsTheWholePlate) {
     const char* name = "czp_00100_00100_01.raw";
     const auto plate = plate_of(answers(100), name);
-    ASSERT_EQ(plate.size(), 10000u);
+    ASSERT_EQ(plate.size(), 10000U);
     const struct {
         const char* link;
         int fd;
@@ -585,7 +585,7 @@ TEST(OutputFilePosix, LinkThroughDevFdToAPipeGetsTheWholePlate) {
 TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
     const char* name = "czp_02000_02000_01.raw";
     const auto plate = plate_of(answers(2000), name);
-    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    ASSERT_EQ(plate.size(), 2000U * 2000U);
     const std::vector<int> closings[] = {{STDOUT_FILENO}, {STDERR_FILENO}, {STDOUT_FILENO, STDERR_FILENO}};
     for (const auto& closed : closings) {
         // A FIFO, which the run writes in place and which holds it in mid-run
@@ -659,7 +659,6 @@ TEST(OutputFilePosix, MessagesGoToStandardErrorWhenStandardOutputIsClosed) {
 struct named_private_case {
     int signal_number;
     bool ignored;
-    bool earlier;
 };
 
 // In the child: creates plate.raw with a named private file, writes a part,
@@ -669,7 +668,7 @@ struct named_private_case {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (c.ignored) {
-        std::signal(c.signal_number, SIG_IGN);
+        (void)std::signal(c.signal_number, SIG_IGN);
     }
     vorlane::output_file file(vorlane::output_file::private_name::early);
     const unsigned char part[3] = {1, 2, 3};
@@ -694,7 +693,7 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
     for (const int signal_number : ending_signals()) {
         for (const bool ignored : {false, true}) {
             for (const bool earlier : {false, true}) {
-                const named_private_case c{signal_number, ignored, earlier};
+                const named_private_case c{signal_number, ignored};
                 scratch_dir dir;
                 if (earlier) {
                     write_text("plate.raw", "earlier plate");
@@ -712,7 +711,7 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
                 ::close(ready[0]);
                 if (made && !ignored) {
                     // The private file is there, under its temporary name.
-                    EXPECT_EQ(entries().size(), earlier ? 2u : 1u);
+                    EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
                     kill(pid, signal_number);
                 }
                 int status = 0;
@@ -756,7 +755,7 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
 #else
         const bool named = true;
 #endif
-        ASSERT_EQ(during.size(), named ? 2u : 1u);
+        ASSERT_EQ(during.size(), named ? 2U : 1U);
         if (named) {
             EXPECT_TRUE(during[0].starts_with(".plate.raw.vorlane-")) << during[0];
         }
@@ -781,6 +780,7 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     scratch_dir dir;
     {
         const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
+        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
         ASSERT_GE(probe, 0);
         const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
         ::close(probe);
@@ -792,7 +792,7 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     vorlane::output_file file(vorlane::output_file::private_name::early);
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     const auto during = entries();
-    ASSERT_EQ(during.size(), 1u);
+    ASSERT_EQ(during.size(), 1U);
     struct stat info {};
     ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 0);
@@ -826,7 +826,7 @@ TEST(OutputFilePosix, PermissionBits) {
         ASSERT_EQ(run(setup(answers(10), c.umask)).exit_status, 0);
         EXPECT_EQ(fs::status("czp_00010_00010_01.raw").permissions(), c.expected)
             << "umask " << c.umask << (c.earlier ? " earlier file" : " new file");
-        EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100u);
+        EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100U);
         EXPECT_EQ(entries(), std::vector<std::string>{"czp_00010_00010_01.raw"});
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,7 +55,7 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
     ASSERT_EQ(result.exit_status, 0) << result.output;
     EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
     const auto plate = read_bytes("czp_02000_02000_01.raw");
-    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    ASSERT_EQ(plate.size(), 2000U * 2000U);
     EXPECT_TRUE(plate == vorlane::testing::reference_plate(vorlane::testing::make_condition(2000, 1, false, false)));
 }
 
@@ -72,7 +73,7 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
     const std::string name = "czp_02000_02000_01.raw";
     int whole = 0;
     int failed = 0;
-    for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
+    for (rlim_t kib = 4096; kib <= rlim_t{48} * 1024; kib += 256) {
         scratch_dir dir;
         child_setup limited = setup(answers(2000));
         limited.limits = {{RLIMIT_AS, kib * 1024}};
@@ -81,7 +82,7 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
         if (result.exit_status == 0 && named) {
             ++whole;
             EXPECT_EQ(entries(), std::vector<std::string>{name}) << kib << " KiB";
-            EXPECT_EQ(fs::file_size(name), 2000u * 2000u) << kib << " KiB";
+            EXPECT_EQ(fs::file_size(name), 2000U * 2000U) << kib << " KiB";
         } else if (result.exit_status == 1 && named) {
             ++failed;
             EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||

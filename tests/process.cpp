@@ -105,7 +105,9 @@ run_result start_and_wait(bool close_input) {
 #else
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (std::string& arg : args) {
+    argv.reserve(args.size());
+for (std::string& arg : args) {
+        // cppcheck-suppress useStlAlgorithm ; the loop reads plainer than a transform of data()
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);

@@ -47,12 +47,13 @@ protected:
             GTEST_SKIP() << kernel().name << " is not supported by this processor";
         }
     }
-    const row_kernel& kernel() const { return *GetParam(); }
+    [[nodiscard]] static const row_kernel& kernel() { return *GetParam(); }
 };
 
 std::vector<const row_kernel*> every_kernel() {
     std::vector<const row_kernel*> kernels;
     for (const row_kernel& kernel : row_kernels()) {
+        // cppcheck-suppress useStlAlgorithm ; the loop reads plainer than a transform taking addresses
         kernels.push_back(&kernel);
     }
     return kernels;
@@ -172,7 +173,8 @@ TEST_P(EachKernel, EstimateStaysWithinItsStatedBound) {
         for (std::int32_t s = 0; s < sampled_rows; ++s) {
             const std::int32_t r = area.first_row + (area.end_row - 1 - area.first_row) * s / (sampled_rows - 1);
             rows.estimate(r, raw.data());
-            const double y = r - cond.work_height / 2;
+            const std::int32_t dy = r - cond.work_height / 2;  // the centre row as the kernels take it
+            const double y = dy;
             for (std::size_t i = 0; i < raw.size(); ++i) {
                 const auto x = static_cast<double>(i);
                 const double phase = (y * cond.coefficient) * y + (x * cond.coefficient) * x;

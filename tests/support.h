@@ -34,7 +34,7 @@ public:
         std::filesystem::current_path(previous_, ignored);
         std::filesystem::remove_all(path_, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
     static std::filesystem::path make_fresh() {
@@ -137,6 +137,7 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
 inline std::vector<std::string> entries(const std::filesystem::path& dir = ".") {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        // cppcheck-suppress useStlAlgorithm ; a directory_iterator is no range transform takes as plainly
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

@@ -11,10 +11,10 @@
 #else
 #include <pty.h>
 #endif
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -49,8 +49,8 @@ public:
         }
     }
 
-    bool started() const { return pid_ > 0; }
-    const std::string& screen() const { return screen_; }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] const std::string& screen() const { return screen_; }
 
     // Reads the screen until done(screen) holds; false on a time-out.
     bool wait_for(const std::function<bool(const std::string&)>& done) {
@@ -74,7 +74,7 @@ public:
         return true;
     }
 
-    void type(const std::string& keys) {
+    void type(const std::string& keys) const {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
