@@ -24,7 +24,9 @@
 
 // Writes the counts of a coverage build (gcov), whose preset links it in (a
 // weak reference alone takes nothing from a static library); absent elsewhere.
-extern "C" void __gcov_dump() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): gcov's own name
+// gcov's own name, reserved as it is:
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void __gcov_dump() __attribute__((weak));
 
 namespace vorlane::testing::posix {
 

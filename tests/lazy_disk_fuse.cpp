@@ -291,7 +291,7 @@ int lazy_readdir(const char* /*unused*/, void* out, fuse_fill_dir_t fill, off_t 
                  fuse_readdir_flags /*unused*/) {
     DIR* dir = dir_of(fi);
     ::rewinddir(dir);
-    // cppcheck-suppress readdirCalled ; one stream per open directory: readdir is safe, readdir_r is deprecated
+    // cppcheck-suppress readdirCalled ; one stream per directory: readdir is safe there
     while (const dirent* entry = ::readdir(dir)) {
         fill(out, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
     }
