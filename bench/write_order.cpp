@@ -58,7 +58,7 @@ void on_threads(std::size_t bands, int threads, const std::function<void(std::si
     std::atomic<std::size_t> next = 0;
     std::vector<std::thread> pool;
     pool.reserve(static_cast<std::size_t>(threads));
-for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (std::size_t b = next++; b < bands; b = next++) {
                 body(b);

@@ -61,8 +61,8 @@ TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
         double write;
         int needed;
     } cases[] = {
-        {0.0, 1.0, 1},  {0.5, 1.0, 2},  {1.0, 1.0, 2},  {1.1, 1.0, 3}, {2.0, 1.0, 3},
-        {9.0, 1.0, 10}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
+        {0.0, 1.0, 1}, {0.5, 1.0, 2},  {1.0, 1.0, 2},   {1.1, 1.0, 3},
+        {2.0, 1.0, 3}, {9.0, 1.0, 10}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
         {0.0, 0.0, 1},
     };
     for (const auto& c : cases) {
@@ -185,7 +185,8 @@ TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
             return true;
         };
         ASSERT_TRUE(run_bands(work, c.workers, c.workers).written);
-        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers << " workers";
+        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers
+                             << " workers";
         EXPECT_EQ(writers.size(), static_cast<std::size_t>(c.workers)) << "threads that wrote";
     }
 }

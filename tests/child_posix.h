@@ -40,9 +40,9 @@ struct child_setup {
     std::vector<resource_limit> limits;
     // Who runs the program: the test's own user when null.
     const vorlane::testing::as_user* user = nullptr;
-    std::vector<int> ignored;                     // signals set to be ignored, as nohup does
+    std::vector<int> ignored;                      // signals set to be ignored, as nohup does
     std::vector<std::pair<int, int>> descriptors;  // dup2(first, second)
-    std::vector<int> closed;                      // standard descriptors closed at start
+    std::vector<int> closed;                       // standard descriptors closed at start
     // A file for standard output, opened for writing; the console pipe then
     // reads standard error instead.
     std::string standard_output;
@@ -187,7 +187,9 @@ inline run_result run(const child_setup& setup) {
     return result;
 }
 
-inline std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }
+inline std::string answers(int size, bool bw = false) {
+    return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n");
+}
 
 #ifdef __linux__
 // A small tmpfs mounted on a directory for as long as the object lives.

@@ -43,7 +43,8 @@ std::string make_sparse(const char* name, off_t length) {
 
 // Past the signed and past the unsigned 32-bit range.
 TEST(LargeFilePosix, ReplacesAnEarlierFileOfMoreThanTwoGiB) {
-    const std::vector<unsigned char> plate = vorlane::testing::reference_plate(make_condition(10, 1, false, false));
+    const std::vector<unsigned char> plate =
+        vorlane::testing::reference_plate(make_condition(10, 1, false, false));
     constexpr const char* name = "czp_00010_00010_01.raw";
     for (const off_t length : {(off_t{1} << 31) + 1, (off_t{1} << 32) + 100}) {
         scratch_dir dir;

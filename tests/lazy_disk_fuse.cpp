@@ -287,8 +287,8 @@ int lazy_opendir(const char* path, fuse_file_info* fi) {
     return 0;
 }
 
-int lazy_readdir(const char* /*unused*/, void* out, fuse_fill_dir_t fill, off_t /*unused*/, fuse_file_info* fi,
-                 fuse_readdir_flags /*unused*/) {
+int lazy_readdir(const char* /*unused*/, void* out, fuse_fill_dir_t fill, off_t /*unused*/,
+                 fuse_file_info* fi, fuse_readdir_flags /*unused*/) {
     DIR* dir = dir_of(fi);
     ::rewinddir(dir);
     // cppcheck-suppress readdirCalled ; one stream per directory: readdir is safe there

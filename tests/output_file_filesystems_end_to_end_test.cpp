@@ -163,10 +163,13 @@ std::string name_of(int size) {
     return name;
 }
 
-std::string marks(int size) { return " =[H]= " + std::string(static_cast<std::size_t>((size + 255) / 256), '.'); }
+std::string marks(int size) {
+    return " =[H]= " + std::string(static_cast<std::size_t>((size + 255) / 256), '.');
+}
 
 std::string refusal(int size, const std::string& reason) {
-    return "    FileName      : " + name_of(size) + "\n### Cannot create file.[" + name_of(size) + "] " + reason + "\n";
+    return "    FileName      : " + name_of(size) + "\n### Cannot create file.[" + name_of(size) + "] " +
+           reason + "\n";
 }
 
 // Gives file to the runner; a drive without owners (FUSE) refuses, and its
@@ -224,61 +227,176 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         int size;      // of the plate
         std::function<void(const runner&)> prepare;
         int exit_status;
-        std::string ending;              // of the console
-        std::vector<std::string> names;  // in the directory after
+        std::string ending;               // of the console
+        std::vector<std::string> names;   // in the directory after
         std::vector<unsigned char> held;  // by the plate's name (and its link) after
     } cases[] = {
-        {"exFAT, a user replaces a plate", "exfat", 16, false, 1000,
-         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+        {"exFAT, a user replaces a plate",
+         "exfat",
+         16,
+         false,
+         1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); },
+         0,
+         marks(1000),
+         {name_of(1000)},
          plate(1000)},
-        {"exFAT, a user, a shorter earlier file, too little room", "exfat", 8, false, 3000,
-         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000)}, short_file},
-        {"NTFS, a user, a shorter earlier file, too little room", "ntfs", 8, false, 3000,
-         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000)}, short_file},
-        {"FAT, root replaces a plate", "fat", 16, true, 1000,
-         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+        {"exFAT, a user, a shorter earlier file, too little room",
+         "exfat",
+         8,
+         false,
+         3000,
+         [&](const runner& as) { earlier(3000, short_file, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000)},
+         short_file},
+        {"NTFS, a user, a shorter earlier file, too little room",
+         "ntfs",
+         8,
+         false,
+         3000,
+         [&](const runner& as) { earlier(3000, short_file, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000)},
+         short_file},
+        {"FAT, root replaces a plate",
+         "fat",
+         16,
+         true,
+         1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); },
+         0,
+         marks(1000),
+         {name_of(1000)},
          plate(1000)},
-        {"btrfs, in place, too little room for a copy on write", "btrfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000), "linked.raw"}, nine_mb},
-        {"XFS, in place, a plate that fits", "xfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 0, marks(3000),
-         {name_of(3000), "linked.raw"}, plate(3000)},
+        {"btrfs, in place, too little room for a copy on write",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw"},
+         nine_mb},
+        {"XFS, in place, a plate that fits",
+         "xfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); },
+         0,
+         marks(3000),
+         {name_of(3000), "linked.raw"},
+         plate(3000)},
         // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
         // (2.5 MB here, 6 MB) cannot be written into.
-        {"btrfs, root, in place, too little room for a copy on write", "btrfs", 16, true, 2000,
-         [&](const runner& as) { earlier_linked(2000, nine_mb, as); }, 1, refusal(2000, "No space left on device"),
-         {name_of(2000), "linked.raw"}, nine_mb},
-        {"btrfs, in place, a file not copied on write, a plate that fits", "btrfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); }, 0, marks(3000),
-         {name_of(3000), "linked.raw"}, plate(3000)},
-        {"btrfs, in place, a file not copied on write sharing its blocks, too little room", "btrfs", 16, false,
-         3000, [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); }, 1,
-         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
-        {"XFS, in place, a file sharing its blocks, too little room for a copy on write", "xfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); }, 1,
-         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
+        {"btrfs, root, in place, too little room for a copy on write",
+         "btrfs",
+         16,
+         true,
+         2000,
+         [&](const runner& as) { earlier_linked(2000, nine_mb, as); },
+         1,
+         refusal(2000, "No space left on device"),
+         {name_of(2000), "linked.raw"},
+         nine_mb},
+        {"btrfs, in place, a file not copied on write, a plate that fits",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); },
+         0,
+         marks(3000),
+         {name_of(3000), "linked.raw"},
+         plate(3000)},
+        {"btrfs, in place, a file not copied on write sharing its blocks, too little room",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw", "source.raw"},
+         nine_mb},
+        {"XFS, in place, a file sharing its blocks, too little room for a copy on write",
+         "xfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw", "source.raw"},
+         nine_mb},
         // FAT32 through FUSE shows no size: the room is not checked.
-        {"FAT32, a user makes a plate", "fat32", 64, false, 2000, [](const runner&) {}, 0, marks(2000),
-         {name_of(2000)}, plate(2000)},
-        {"FAT32, root replaces a plate", "fat32", 64, true, 2000,
-         [](const runner& as) { earlier(2000, plate(2000, true), as); }, 0, marks(2000), {name_of(2000)},
+        {"FAT32, a user makes a plate",
+         "fat32",
+         64,
+         false,
+         2000,
+         [](const runner&) {},
+         0,
+         marks(2000),
+         {name_of(2000)},
          plate(2000)},
-        {"ext4, too little room for the private file", "ext4", 24, false, 5000,
-         [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
-         {name_of(5000)}, short_file},
-        {"ext2, root, a plate in the blocks kept back for root", "ext2", 16, true, 3000, [](const runner&) {}, 0,
-         marks(3000), {name_of(3000)}, plate(3000)},
-        {"ext2, a user, too little room but for root's", "ext2", 16, false, 3000, [](const runner&) {}, 1,
-         refusal(3000, "No space left on device"), {}, {}},
-        {"ext4, an append-only earlier file", "ext4", 8, false, 1000,
+        {"FAT32, root replaces a plate",
+         "fat32",
+         64,
+         true,
+         2000,
+         [](const runner& as) { earlier(2000, plate(2000, true), as); },
+         0,
+         marks(2000),
+         {name_of(2000)},
+         plate(2000)},
+        {"ext4, too little room for the private file",
+         "ext4",
+         24,
+         false,
+         5000,
+         [&](const runner& as) { earlier(5000, short_file, as); },
+         1,
+         refusal(5000, "No space left on device"),
+         {name_of(5000)},
+         short_file},
+        {"ext2, root, a plate in the blocks kept back for root",
+         "ext2",
+         16,
+         true,
+         3000,
+         [](const runner&) {},
+         0,
+         marks(3000),
+         {name_of(3000)},
+         plate(3000)},
+        {"ext2, a user, too little room but for root's",
+         "ext2",
+         16,
+         false,
+         3000,
+         [](const runner&) {},
+         1,
+         refusal(3000, "No space left on device"),
+         {},
+         {}},
+        {"ext4, an append-only earlier file",
+         "ext4",
+         8,
+         false,
+         1000,
          [&](const runner& as) {
              earlier(1000, short_file, as);
              ASSERT_TRUE(shell("chattr +a " + name_of(1000)));
          },
-         1, refusal(1000, "Operation not permitted"), {name_of(1000)}, short_file},
+         1,
+         refusal(1000, "Operation not permitted"),
+         {name_of(1000)},
+         short_file},
     };
     if (!is_root()) {
         GTEST_SKIP() << "mounting a filesystem image needs root";
@@ -423,7 +541,8 @@ std::string before_the_marks(int size) {
     const std::string output = run(setup(answers(size))).output;
     const std::string file_line = "    FileName      : " + name_of(size) + "\n";
     const std::size_t end = output.find(file_line);
-    return end == std::string::npos ? std::string() : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
+    return end == std::string::npos ? std::string()
+                                    : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
 }
 
 // On a USB drive through FUSE, written by a user other than root, a run
@@ -433,7 +552,8 @@ std::string before_the_marks(int size) {
 // a name.
 TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
@@ -471,7 +591,8 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
         EXPECT_TRUE(read_bytes(name) == earlier_plate);
         std::vector<std::string> names = entries();
         if (signal_number == SIGKILL) {
-            std::erase_if(names, [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
+            std::erase_if(names,
+                          [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
         }
         EXPECT_EQ(names, std::vector<std::string>{name});
         fs::current_path(dir.path());
@@ -485,7 +606,8 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
 // files of another plate's name, and names no run makes, are left.
 TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatALiveRunWrites) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
@@ -503,15 +625,18 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatA
         GTEST_SKIP() << as.why_not();
     }
     const std::string name = name_of(size);
-    const std::vector<std::string> others = {"." + name_of(1000) + ".vorlane-abc123", "." + name + ".vorlane-notes"};
+    const std::vector<std::string> others = {"." + name_of(1000) + ".vorlane-abc123",
+                                             "." + name + ".vorlane-notes"};
     for (const std::string& other : others) {
         write_text(other, "kept");
     }
     write_text(name, "earlier plate");
     const auto hidden = [&] {
         std::vector<std::string> names = entries();
-        std::erase_if(names, [&](const std::string& n) { return !n.starts_with("." + name + ".vorlane-") ||
-                                                                std::find(others.begin(), others.end(), n) != others.end(); });
+        std::erase_if(names, [&](const std::string& n) {
+            return !n.starts_with("." + name + ".vorlane-") ||
+                   std::find(others.begin(), others.end(), n) != others.end();
+        });
         return names;
     };
     // Each run stopped at its third mark, a part of the plate written.

@@ -111,11 +111,11 @@ std::string access_list(std::uint32_t extra_user, std::uint16_t named_perms = 4,
         std::uint16_t perms;
         std::uint32_t id;
     } list[] = {
-        {0x01, 6, 0xffffffff},           // owner rw-
+        {0x01, 6, 0xffffffff},            // owner rw-
         {0x02, named_perms, extra_user},  // a named user
-        {0x04, 4, 0xffffffff},           // group r--
-        {0x10, mask, 0xffffffff},        // mask
-        {0x20, 0, 0xffffffff},           // others ---
+        {0x04, 4, 0xffffffff},            // group r--
+        {0x10, mask, 0xffffffff},         // mask
+        {0x20, 0, 0xffffffff},            // others ---
     };
     for (const auto& entry : list) {
         put(bytes, entry.tag, 2);
@@ -139,13 +139,13 @@ constexpr std::uint32_t let_in = 4242;
 // replacement holds what the earlier file held, neither more nor less; a
 // new plate what the directory gives it.
 TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) {
-    const std::string own_list = access_list(4243);  // mode 0640
+    const std::string own_list = access_list(4243);       // mode 0640
     const std::string given = access_list(let_in, 6, 6);  // mode 0660
     const struct {
         const char* what;
-        bool by_root;  // else by the runner: nobody when the tests run as root
+        bool by_root;                             // else by the runner: nobody when the tests run as root
         std::optional<std::string> earlier_list;  // no earlier file when empty, a file without a list when ""
-        std::string list_after;  // "(none)" for no list
+        std::string list_after;                   // "(none)" for no list
         unsigned mode_after;
     } cases[] = {
         {"a 0660 plate without a list, replaced by its user", false, "", "(none)", 0660},
@@ -172,7 +172,8 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
             fs::permissions(name, fs::perms(0660));
             if (!c.earlier_list->empty()) {
                 ASSERT_EQ(::setxattr(name, "system.posix_acl_access", c.earlier_list->data(),
-                                     c.earlier_list->size(), 0), 0);
+                                     c.earlier_list->size(), 0),
+                          0);
             }
         }
         const std::string default_list = access_list(let_in, 6, 6);
@@ -234,7 +235,8 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         ASSERT_EQ(::chmod(name, 06755), 0);
         // Only root may give a file capabilities.
         const std::string caps = capability();
-        const bool capable = is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
+        const bool capable =
+            is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
         ASSERT_EQ(status_of(name).st_mode & 07777, 06755U);
         if (c.linked) {
             fs::create_hard_link(name, "linked.raw");
@@ -266,7 +268,8 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
     write_text(name, "earlier plate");
     own(name, 1000, 1000);
     fs::permissions(name, fs::perms(0640));
-    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0) << "the scratch directory's file system";
+    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0)
+        << "the scratch directory's file system";
     const std::string acl = access_list(vorlane::testing::nobody_uid);
     const bool has_acl = ::setxattr(name, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     const ino_t earlier_inode = status_of(name).st_ino;
@@ -294,14 +297,16 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
         std::function<void(const runner&)> prepare;
         std::vector<std::string> names;  // what the directory holds after
     } cases[] = {
-        {"a second hard link", false,
+        {"a second hard link",
+         false,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
              fs::create_hard_link(name, "linked.raw");
          },
          {name, "linked.raw"}},
-        {"another user's writable plate in a sticky directory", true,
+        {"another user's writable plate in a sticky directory",
+         true,
          [](const runner&) {
              fs::permissions(".", fs::perms(01777));
              write_text(name, earlier_bytes);
@@ -310,7 +315,8 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
 #ifdef __linux__
-        {"an attribute that only root may set", true,
+        {"an attribute that only root may set",
+         true,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
@@ -318,7 +324,8 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
 #endif
-        {"a directory that takes no new file", false,
+        {"a directory that takes no new file",
+         false,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
@@ -414,8 +421,8 @@ TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
     fs::create_hard_link(big, "linked.raw");  // so the plate goes in place
     const run_result result = as.run(setup(answers(2000)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + big + "\n### Cannot create file.[" +
-                                        big + "] No space left on device\n"))
+    EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + big +
+                                        "\n### Cannot create file.[" + big + "] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), (std::vector<std::string>{big, "linked.raw"}));
     EXPECT_EQ(read_text(big), earlier_bytes);

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "child_posix.h"
-#include "output_file_runner_posix.h"
 #include "output_file.h"
+#include "output_file_runner_posix.h"
 #include "process.h"
 #include "support.h"
 
@@ -45,12 +45,12 @@ using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 using namespace vorlane::testing::posix;
 
-
 // Every signal whose default action ends the process, but SIGKILL and
 // SIGSTOP, which cannot be caught, and SIGXFSZ, which is a write error.
 std::vector<int> ending_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1,
-                                SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS};
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS};
 #ifdef __linux__
     signals.insert(signals.end(), {SIGSTKFLT, SIGPOLL, SIGPWR});
 #endif
@@ -88,7 +88,8 @@ constexpr const char* mid_run = " =[H]= ..";
 
 TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
@@ -131,7 +132,8 @@ TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
 // is sent those signals in mid-run and goes on to the whole plate.
 TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
@@ -323,7 +325,10 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
         std::vector<std::string> names;  // after
     } cases[] = {
         {"a new plate", [] {}, {RLIMIT_FSIZE, rlim_t{1} << 20}, {}},
-        {"a replacement", [&] { write_text(name, "earlier plate"); }, {RLIMIT_FSIZE, rlim_t{1} << 20}, {name}},
+        {"a replacement",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, rlim_t{1} << 20},
+         {name}},
         {"in place",
          [&] {
              write_text(name, "earlier plate");
@@ -331,10 +336,14 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
          },
          {RLIMIT_FSIZE, rlim_t{1} << 20},
          {name, "linked.raw"}},
-        {"the soft limit alone", [&] { write_text(name, "earlier plate"); },
-         {RLIMIT_FSIZE, rlim_t{1} << 20, RLIM_INFINITY}, {name}},
-        {"a plate as long as the limit", [&] { write_text(name, "earlier plate"); },
-         {RLIMIT_FSIZE, plate_length}, {name}},
+        {"the soft limit alone",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, rlim_t{1} << 20, RLIM_INFINITY},
+         {name}},
+        {"a plate as long as the limit",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, plate_length},
+         {name}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,8 +359,8 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
             continue;
         }
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name + "\n### Cannot create file.[" +
-                                            name + "] File too large\n"))
+        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
+                                            "\n### Cannot create file.[" + name + "] File too large\n"))
             << result.output;
         for (const std::string& held : c.names) {
             EXPECT_EQ(vorlane::testing::read_text(held), "earlier plate") << held;
@@ -378,8 +387,9 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     // The private file's room cannot be reserved: known before the first mark.
     const run_result result = run(setup(answers(1500)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
-                                        "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
+    EXPECT_TRUE(
+        result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
+                                "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_TRUE(read_bytes(name) == earlier);
@@ -397,9 +407,9 @@ TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
     fs::current_path("disk");
     const run_result result = run(setup(answers(100)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with(
-        "    FileName      : czp_00100_00100_01.raw\n"
-        "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
+    EXPECT_TRUE(
+        result.output.ends_with("    FileName      : czp_00100_00100_01.raw\n"
+                                "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
@@ -470,7 +480,8 @@ TEST(OutputFilePosix, MountPointIsWrittenInPlaceOrRefused) {
         } else {
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
-                                                "\n### Cannot create file.[" + name + "] " + c.refused + "\n"))
+                                                "\n### Cannot create file.[" + name + "] " + c.refused +
+                                                "\n"))
                 << result.output;
             EXPECT_EQ(vorlane::testing::read_text(mounted), "earlier plate");
         }
@@ -522,7 +533,8 @@ TEST(OutputFilePosix, FifoIsWrittenInPlace) {
         EXPECT_EQ(got, wanted);
         if (wanted == 1000) {
             EXPECT_EQ(result.exit_status, 1);
-            EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] Broken pipe\n"))
+            EXPECT_TRUE(
+                result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] Broken pipe\n"))
                 << result.output;
         } else {
             EXPECT_EQ(result.exit_status, 0) << result.output;
@@ -602,7 +614,8 @@ TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
         const fs::path fifo_path = dir.path() / name;
         for (int fd = 0; fd <= 2; ++fd) {
             std::error_code ec;
-            const fs::path at = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
+            const fs::path at =
+                fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
             EXPECT_NE(at, fifo_path) << "descriptor " << fd << " with " << closed.size() << " closed";
         }
         auto got = read_all(fifo);
@@ -688,7 +701,8 @@ struct named_private_case {
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool ignored : {false, true}) {
@@ -726,7 +740,8 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
                 }
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
                     << "signal " << signal_number << ": status " << status;
-                EXPECT_EQ(entries(), earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
+                EXPECT_EQ(entries(),
+                          earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
                     << signal_number;
                 if (earlier) {
                     EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "earlier plate");
@@ -811,10 +826,8 @@ TEST(OutputFilePosix, PermissionBits) {
         mode_t umask;
         fs::perms expected;
     } cases[] = {
-        {fs::perms(0640), 022, fs::perms(0640)},
-        {fs::perms(0604), 077, fs::perms(0604)},
-        {std::nullopt, 022, fs::perms(0644)},
-        {std::nullopt, 077, fs::perms(0600)},
+        {fs::perms(0640), 022, fs::perms(0640)}, {fs::perms(0604), 077, fs::perms(0604)},
+        {std::nullopt, 022, fs::perms(0644)},    {std::nullopt, 077, fs::perms(0600)},
         {std::nullopt, 0, fs::perms(0666)},
     };
     for (const auto& c : cases) {

@@ -56,7 +56,8 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
     EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
     const auto plate = read_bytes("czp_02000_02000_01.raw");
     ASSERT_EQ(plate.size(), 2000U * 2000U);
-    EXPECT_TRUE(plate == vorlane::testing::reference_plate(vorlane::testing::make_condition(2000, 1, false, false)));
+    EXPECT_TRUE(plate ==
+                vorlane::testing::reference_plate(vorlane::testing::make_condition(2000, 1, false, false)));
 }
 
 // Address-space limits from too small to load the program to enough for
@@ -85,8 +86,9 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
             EXPECT_EQ(fs::file_size(name), 2000U * 2000U) << kib << " KiB";
         } else if (result.exit_status == 1 && named) {
             ++failed;
-            EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
-                        result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
+            EXPECT_TRUE(
+                result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
+                result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
                 << kib << " KiB: " << result.output;
             EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
         } else {

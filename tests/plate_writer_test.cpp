@@ -29,7 +29,7 @@ TEST(PlateWriter, ReportsEachRowBeforeItsBytesAndGivesTheLevels) {
         std::vector<std::int32_t> rows;
     } cases[] = {
         {10, false, 1, {0}},
-        {300, true, 3, {0, 256}},     // 600 work rows, 300 output rows
+        {300, true, 3, {0, 256}},  // 600 work rows, 300 output rows
         {1100, false, 64, {0, 256, 512, 768, 1024}},
     };
     for (const auto& c : cases) {

@@ -60,8 +60,9 @@ std::wstring quoted(const std::wstring& arg) {
 
 HANDLE inheritable(const char* name, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileW(std::filesystem::path(name).wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(std::filesystem::path(name).wstring().c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 PROCESS_INFORMATION start(bool close_input) {
@@ -69,7 +70,8 @@ PROCESS_INFORMATION start(bool close_input) {
     for (const std::string& arg : program_command()) {
         command_line += (command_line.empty() ? L"" : L" ") + quoted(std::filesystem::path(arg).wstring());
     }
-    const HANDLE in = close_input ? INVALID_HANDLE_VALUE : inheritable(input_file, GENERIC_READ, OPEN_EXISTING);
+    const HANDLE in =
+        close_input ? INVALID_HANDLE_VALUE : inheritable(input_file, GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = inheritable(console_file, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -78,8 +80,8 @@ PROCESS_INFORMATION start(bool close_input) {
     startup.hStdOutput = out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
     const DWORD error = GetLastError();
     if (in != INVALID_HANDLE_VALUE) {
         CloseHandle(in);
@@ -106,7 +108,7 @@ run_result start_and_wait(bool close_input) {
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.reserve(args.size());
-for (std::string& arg : args) {
+    for (std::string& arg : args) {
         // cppcheck-suppress useStlAlgorithm ; the loop reads plainer than a transform of data()
         argv.push_back(arg.data());
     }

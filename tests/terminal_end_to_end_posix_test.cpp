@@ -56,7 +56,8 @@ public:
     bool wait_for(const std::function<bool(const std::string&)>& done) {
         const auto deadline = clock_type::now() + patience;
         while (!done(screen_)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -137,7 +138,8 @@ TEST(TerminalEndToEndPosix, PromptsBeforeAnswersAndMarksWhileWriting) {
         // A copy: clang before 16 cannot capture a structured binding.
         const std::string prompt = prompt_text;
         ASSERT_TRUE(term.wait_for([&](const std::string& s) { return s.ends_with(prompt); }))
-            << "prompt not shown before its answer: " << prompt << "\nscreen:\n" << term.screen();
+            << "prompt not shown before its answer: " << prompt << "\nscreen:\n"
+            << term.screen();
         term.type(std::string(answer) + "\r");
     }
 
