@@ -33,8 +33,9 @@ condition plate(bool quarter, std::int32_t factor = 1) {
 std::int32_t next_row(std::int32_t r, std::int32_t rows) { return (r + 9973) % rows; }
 
 void count_pixels(benchmark::State& state, const condition& cond) {
-    state.counters["ns_per_pixel"] = benchmark::Counter(
-        static_cast<double>(cond.image_size), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_pixel"] =
+        benchmark::Counter(static_cast<double>(cond.image_size),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void reference(benchmark::State& state, bool quarter) {

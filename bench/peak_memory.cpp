@@ -22,7 +22,7 @@
 int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
-        sizes.push_back(std::atoi(argv[i]));
+        sizes.push_back(static_cast<int>(std::strtol(argv[i], nullptr, 10)));
     }
     if (sizes.empty()) {
         sizes = {1000, 8000, 32000};

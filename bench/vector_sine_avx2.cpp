@@ -9,7 +9,8 @@ namespace stdx = std::experimental;
 void vector_sine_row(const condition& cond, std::int32_t row, unsigned char* out) {
     using doubles = stdx::native_simd<double>;
     constexpr auto lanes = static_cast<std::int32_t>(doubles::size());
-    const double y = row - cond.work_height / 2;
+    const std::int32_t dy = row - cond.work_height / 2;  // the centre row as the kernels take it
+    const double y = dy;
     const double row_term = (y * cond.coefficient) * y;
     const std::int32_t centre = cond.work_width / 2;
     const std::int32_t right = cond.work_width - centre;

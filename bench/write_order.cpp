@@ -57,6 +57,7 @@ double cpu_seconds() {
 void on_threads(std::size_t bands, int threads, const std::function<void(std::size_t)>& body) {
     std::atomic<std::size_t> next = 0;
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             for (std::size_t b = next++; b < bands; b = next++) {
@@ -202,8 +203,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const std::size_t bands = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-    const int threads = argc > 2 ? std::atoi(argv[2]) : 2;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int threads = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 2;
+    const int rounds = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 5;
     struct way {
         std::string name;
         std::function<void(int)> body;

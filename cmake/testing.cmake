@@ -9,12 +9,6 @@
 set(VORLANE_BUILD_TESTS AUTO CACHE STRING "Build the tests: AUTO, ON or OFF")
 set_property(CACHE VORLANE_BUILD_TESTS PROPERTY STRINGS AUTO ON OFF)
 set(VORLANE_GTEST_SOURCE_DIR "" CACHE PATH "Build GoogleTest from these sources")
-# The seconds one test may take before ctest stops it and fails it, so that
-# a test that hangs costs its own limit, not the whole run. Six times the
-# slowest test's time on two processors (53 s under qemu-i386; natively and
-# under the sanitizers a few seconds).
-set(VORLANE_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may run before ctest fails it")
-
 if(VORLANE_GTEST_SOURCE_DIR AND VORLANE_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)

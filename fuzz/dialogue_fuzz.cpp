@@ -15,7 +15,7 @@ namespace {
 
 void require(bool holds, const char* what) {
     if (!holds) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
+        (void)std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
 }
@@ -40,7 +40,7 @@ bool is_file_name(const std::string& name, std::int32_t size, std::int32_t facto
         return false;
     }
     char expected[64];
-    std::snprintf(expected, sizeof expected, "czp_%05d_%05d_%02d.raw", size, size, factor);
+    (void)std::snprintf(expected, sizeof expected, "czp_%05d_%05d_%02d.raw", size, size, factor);
     return name == expected;
 }
 

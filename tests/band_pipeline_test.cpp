@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -60,8 +61,8 @@ TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
         double write;
         int needed;
     } cases[] = {
-        {0.0, 1.0, 1},  {0.5, 1.0, 2},  {1.0, 1.0, 2},  {1.1, 1.0, 3}, {2.0, 1.0, 3},
-        {9.0, 1.0, 10}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
+        {0.0, 1.0, 1}, {0.5, 1.0, 2},  {1.0, 1.0, 2},   {1.1, 1.0, 3},
+        {2.0, 1.0, 3}, {9.0, 1.0, 10}, {1.0, 0.0, any},  // writes that take no time: as many as may be had
         {0.0, 0.0, 1},
     };
     for (const auto& c : cases) {
@@ -110,7 +111,7 @@ TEST(BandPipeline, BuffersStayWithinTheirBytes) {
     const struct {
         std::size_t buffers_bytes;
         std::size_t most;
-    } cases[] = {{0, 6}, {8, 1}, {3 * 8, 3}, {5 * 8 + 7, 5}};
+    } cases[] = {{0, 6}, {8, 1}, {std::size_t{3} * 8, 3}, {5 * 8 + 7, 5}};
     for (const auto& c : cases) {
         std::mutex guard;
         std::set<const unsigned char*> used;
@@ -135,7 +136,7 @@ TEST(BandPipeline, BuffersStayWithinTheirBytes) {
         ASSERT_TRUE(outcome.written);
         EXPECT_LE(used.size(), c.most) << c.buffers_bytes << " bytes";
         EXPECT_LE(static_cast<std::size_t>(outcome.threads), c.most) << c.buffers_bytes << " bytes";
-        EXPECT_EQ(order.size(), 200u) << c.buffers_bytes << " bytes";
+        EXPECT_EQ(order.size(), 200U) << c.buffers_bytes << " bytes";
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.buffers_bytes << " bytes";
     }
 }
@@ -184,7 +185,8 @@ TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
             return true;
         };
         ASSERT_TRUE(run_bands(work, c.workers, c.workers).written);
-        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers << " workers";
+        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers
+                             << " workers";
         EXPECT_EQ(writers.size(), static_cast<std::size_t>(c.workers)) << "threads that wrote";
     }
 }
@@ -202,7 +204,7 @@ TEST(BandPipeline, StopsAtTheFirstFailedWrite) {
             return band != 10;
         };
         EXPECT_FALSE(run_bands(work, workers, workers).written);
-        EXPECT_EQ(order.size(), 11u) << workers << " workers";
+        EXPECT_EQ(order.size(), 11U) << workers << " workers";
         EXPECT_EQ(order.back(), 10) << workers << " workers";
     }
 }

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -41,9 +40,9 @@ struct child_setup {
     std::vector<resource_limit> limits;
     // Who runs the program: the test's own user when null.
     const vorlane::testing::as_user* user = nullptr;
-    std::vector<int> ignored;                     // signals set to be ignored, as nohup does
+    std::vector<int> ignored;                      // signals set to be ignored, as nohup does
     std::vector<std::pair<int, int>> descriptors;  // dup2(first, second)
-    std::vector<int> closed;                      // standard descriptors closed at start
+    std::vector<int> closed;                       // standard descriptors closed at start
     // A file for standard output, opened for writing; the console pipe then
     // reads standard error instead.
     std::string standard_output;
@@ -93,7 +92,7 @@ public:
                 ::close(fd);
             }
             for (const int signal_number : setup.ignored) {
-                std::signal(signal_number, SIG_IGN);
+                (void)std::signal(signal_number, SIG_IGN);
             }
             for (const resource_limit& limit : setup.limits) {
                 const rlimit value{limit.value, limit.hard == 0 ? limit.value : limit.hard};
@@ -134,7 +133,7 @@ public:
         close_console();
     }
 
-    pid_t pid() const { return pid_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Reads the console until text has appeared; false at its end.
     bool read_until(const std::string& text) {
@@ -164,7 +163,7 @@ public:
         return status_;
     }
 
-    const std::string& output() const { return output_; }
+    [[nodiscard]] const std::string& output() const { return output_; }
 
 private:
     pid_t pid_ = -1;
@@ -174,24 +173,29 @@ private:
     std::string output_;
 };
 
-struct run_result {
-    int exit_status;  // -1 when ended by a signal
-    std::string output;
-};
+using vorlane::testing::run_result;
 
+// The program run to its end; its console read from the pipe byte for byte.
 inline run_result run(const child_setup& setup) {
     child c(setup);
     const int status = c.finish();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.output()};
+    run_result result;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.output = c.output();
+    result.raw_output = c.output();
+    return result;
 }
 
-inline std::string answers(int size, bool bw = false) { return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n"); }
+inline std::string answers(int size, bool bw = false) {
+    return std::to_string(size) + "\n1\nn\n" + (bw ? "y\n" : "n\n");
+}
 
 #ifdef __linux__
 // A small tmpfs mounted on a directory for as long as the object lives.
 class small_filesystem {
 public:
-    small_filesystem(const fs::path& where, const char* size) : where_(where) {
+    small_filesystem(fs::path where, const char* size) : where_(std::move(where)) {
         fs::create_directory(where_);
         const std::string options = std::string("size=") + size;
         mounted_ = geteuid() == 0 && mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
@@ -203,7 +207,7 @@ public:
             umount2(where_.c_str(), MNT_DETACH);
         }
     }
-    bool mounted() const { return mounted_; }
+    [[nodiscard]] bool mounted() const { return mounted_; }
 
 private:
     fs::path where_;

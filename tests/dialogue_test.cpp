@@ -29,7 +29,10 @@ TEST(ParseNumber, Table) {
         {"-7", -7},
         {"-5", -5},
         {" \t\n\v\f\r42", 42},
-        {std::string("7\0" "9", 3), 7},
+        {std::string("7\0"
+                     "9",
+                     3),
+         7},
         {"0000000000000000000000012", 12},
         {"2147483647", int_max},
         {"2147483648", int_max},
@@ -63,10 +66,15 @@ TEST(FileName, SizeTwiceThenFactor) {
 
 TEST(ReadAnswer, LineEndingsEndOfInputAndLongLines) {
     const std::string long_line(3000, 'x');
-    std::istringstream in("abc\r\n" "a\rb\n" "\n" + long_line + "\r\n" + std::string(2047, 'z') +
-                          "\r\n" "last\r");
-    const std::string expected[] = {"abc", "a\rb", "", std::string(2047, 'x'), std::string(2047, 'z'),
-                                    "last\r", "", ""};
+    std::istringstream in(
+        "abc\r\n"
+        "a\rb\n"
+        "\n" +
+        long_line + "\r\n" + std::string(2047, 'z') +
+        "\r\n"
+        "last\r");
+    const std::string expected[] = {"abc",    "a\rb", "", std::string(2047, 'x'), std::string(2047, 'z'),
+                                    "last\r", "",     ""};
     std::string buf = "stale";
     for (const auto& answer : expected) {
         read_answer(in, buf);

@@ -4,7 +4,6 @@
 // seccomp filter in that child), where no real fault gives the failure.
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@
 
 // Writes the counts of a coverage build (gcov), whose preset links it in (a
 // weak reference alone takes nothing from a static library); absent elsewhere.
+// gcov's own name, reserved as it is:
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void __gcov_dump() __attribute__((weak));
 
 namespace vorlane::testing::posix {
@@ -59,7 +60,7 @@ inline constexpr int aborted = 128 + SIGABRT;
 
 // In a child: an abort from now on ends the process with the status aborted.
 inline void count_aborts() {
-    std::signal(SIGABRT, [](int) { end_child(aborted); });
+    (void)std::signal(SIGABRT, [](int) { end_child(aborted); });
 }
 
 #ifdef __linux__

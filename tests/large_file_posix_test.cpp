@@ -43,13 +43,8 @@ std::string make_sparse(const char* name, off_t length) {
 
 // Past the signed and past the unsigned 32-bit range.
 TEST(LargeFilePosix, ReplacesAnEarlierFileOfMoreThanTwoGiB) {
-    const vorlane::condition cond = make_condition(10, 1, false, false);
-    std::vector<unsigned char> plate;
-    for (std::int32_t row = 0; row < 10; ++row) {
-        for (std::int32_t column = 0; column < 10; ++column) {
-            plate.push_back(static_cast<unsigned char>(vorlane::level_at(cond, row, column)));
-        }
-    }
+    const std::vector<unsigned char> plate =
+        vorlane::testing::reference_plate(make_condition(10, 1, false, false));
     constexpr const char* name = "czp_00010_00010_01.raw";
     for (const off_t length : {(off_t{1} << 31) + 1, (off_t{1} << 32) + 100}) {
         scratch_dir dir;
@@ -62,7 +57,7 @@ TEST(LargeFilePosix, ReplacesAnEarlierFileOfMoreThanTwoGiB) {
         ASSERT_EQ(before.st_size, length);
 
         const vorlane::testing::run_result run = vorlane::testing::run_program("10\n1\nn\nn\n");
-        EXPECT_TRUE(run.exited && run.status == 0) << length << " bytes before: " << run.output;
+        EXPECT_TRUE(run.exit_status == 0) << length << " bytes before: " << run.output;
         struct stat after {};
         ASSERT_EQ(::stat(name, &after), 0) << std::strerror(errno);
         ASSERT_EQ(after.st_size, off_t{100}) << length << " bytes before";  // else not read whole

@@ -182,7 +182,7 @@ int lazy_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return opened(::open(real(path).c_str(), backing_flags(fi->flags) | O_CREAT, mode), fi, true);
 }
 
-int lazy_read(const char*, char* out, size_t size, off_t at, fuse_file_info* fi) {
+int lazy_read(const char* /*unused*/, char* out, size_t size, off_t at, fuse_file_info* fi) {
     struct stat st {};
     if (::fstat(fd_of(fi), &st) != 0) {
         return failed();
@@ -212,7 +212,7 @@ int lazy_read(const char*, char* out, size_t size, off_t at, fuse_file_info* fi)
     return static_cast<int>(count);
 }
 
-int lazy_write(const char*, const char* bytes, size_t size, off_t at, fuse_file_info* fi) {
+int lazy_write(const char* /*unused*/, const char* bytes, size_t size, off_t at, fuse_file_info* fi) {
     struct stat st {};
     if (::fstat(fd_of(fi), &st) != 0) {
         return failed();
@@ -231,13 +231,13 @@ int lazy_statfs(const char* path, struct statvfs* out) {
     return ::statvfs(real(path).c_str(), out) == 0 ? 0 : failed();
 }
 
-int lazy_release(const char*, fuse_file_info* fi) {
+int lazy_release(const char* /*unused*/, fuse_file_info* fi) {
     ::close(fd_of(fi));  // the writes still wait
     return 0;
 }
 
 // What a flush does: the waiting writes into the backing file, then synced.
-int lazy_fsync(const char*, int data_only, fuse_file_info* fi) {
+int lazy_fsync(const char* /*unused*/, int data_only, fuse_file_info* fi) {
     const int fd = fd_of(fi);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -275,6 +275,7 @@ int lazy_removexattr(const char* path, const char* name) {
 
 // The directories read and synced, through the handle opendir gives: FUSE
 // names no path then (nullpath_ok).
+// NOLINTNEXTLINE(performance-no-int-to-ptr): FUSE keeps a directory's handle as an integer
 DIR* dir_of(const fuse_file_info* fi) { return reinterpret_cast<DIR*>(fi->fh); }
 
 int lazy_opendir(const char* path, fuse_file_info* fi) {
@@ -286,27 +287,28 @@ int lazy_opendir(const char* path, fuse_file_info* fi) {
     return 0;
 }
 
-int lazy_readdir(const char*, void* out, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
-                 fuse_readdir_flags) {
+int lazy_readdir(const char* /*unused*/, void* out, fuse_fill_dir_t fill, off_t /*unused*/,
+                 fuse_file_info* fi, fuse_readdir_flags /*unused*/) {
     DIR* dir = dir_of(fi);
     ::rewinddir(dir);
+    // cppcheck-suppress readdirCalled ; one stream per directory: readdir is safe there
     while (const dirent* entry = ::readdir(dir)) {
         fill(out, entry->d_name, nullptr, 0, fuse_fill_dir_flags{});
     }
     return 0;
 }
 
-int lazy_releasedir(const char*, fuse_file_info* fi) {
+int lazy_releasedir(const char* /*unused*/, fuse_file_info* fi) {
     ::closedir(dir_of(fi));
     return 0;
 }
 
 // A directory's entries are on the backing directory already: synced there.
-int lazy_fsyncdir(const char*, int, fuse_file_info* fi) {
+int lazy_fsyncdir(const char* /*unused*/, int /*unused*/, fuse_file_info* fi) {
     return ::fsync(::dirfd(dir_of(fi))) == 0 ? 0 : failed();
 }
 
-int lazy_fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info* fi) {
+int lazy_fallocate(const char* /*unused*/, int mode, off_t at, off_t length, fuse_file_info* fi) {
     if (::fallocate(fd_of(fi), mode, at, length) != 0) {
         return failed();
     }
@@ -318,7 +320,7 @@ int lazy_fallocate(const char*, int mode, off_t at, off_t length, fuse_file_info
     return 0;
 }
 
-void* lazy_init(fuse_conn_info*, fuse_config* config) {
+void* lazy_init(fuse_conn_info* /*unused*/, fuse_config* config) {
     config->use_ino = 1;       // the backing files' inodes: hard links share one
     config->hard_remove = 1;   // an open file removed is gone, not hidden
     config->nullpath_ok = 1;   // an open file or directory through its handle, named or not
@@ -332,7 +334,7 @@ void* lazy_init(fuse_conn_info*, fuse_config* config) {
 
 int main(int argc, char* argv[]) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [FUSE options]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s BACKING MOUNTPOINT [FUSE options]\n", argv[0]);
         return 2;
     }
     char* resolved = ::realpath(argv[1], nullptr);

@@ -5,8 +5,8 @@
 // that the new file cannot be the earlier one, the plate goes in place.
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "in_child_posix.h"
 #include "output_file.h"
 #include "output_file_faults.h"
-#include "in_child_posix.h"
 #include "output_file_runner_posix.h"
 #include "plate_run.h"
 #include "support.h"
@@ -39,15 +39,28 @@ const std::string earlier_text = "earlier plate";
 
 std::vector<unsigned char> earlier_bytes() { return {earlier_text.begin(), earlier_text.end()}; }
 
+// The preparations of a case: each makes plate.raw and says why it cannot
+// here, empty when it can.
+
 // The plate an earlier run left: the usual start of a case.
-bool an_earlier_plate() {
+std::string an_earlier_plate() {
     write_text("plate.raw", earlier_text);
-    return true;
+    return {};
 }
 
 // The same with an extended attribute, where the filesystem keeps them.
-bool an_earlier_plate_with_an_attribute() {
-    return an_earlier_plate() && ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0;
+std::string an_earlier_plate_with_an_attribute() {
+    an_earlier_plate();
+    return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0
+               ? std::string()
+               : "the temporary directory's filesystem keeps no user attributes";
+}
+
+// The same with a second hard link: it is written in place.
+std::string an_earlier_plate_with_a_second_link() {
+    an_earlier_plate();
+    fs::create_hard_link("plate.raw", "linked.raw");
+    return {};
 }
 
 ino_t inode_of(const char* file) {
@@ -62,111 +75,188 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
     const struct {
         const char* what;
         std::vector<std::pair<system_call, int>> faults;  // each call fails once with its error
-        // Makes plate.raw; false when this system cannot (the case is skipped).
-        std::function<bool()> prepare;
+        std::function<std::string()> prepare;             // makes plate.raw; why not here, empty when it can
         int exit_status;
         std::string ending;  // of the console
         after outcome;
         std::vector<std::string> names;
     } cases[] = {
-        {"fchmod refused: in place", {{system_call::fchmod, EPERM}},
+        {"fchmod refused: in place",
+         {{system_call::fchmod, EPERM}},
          [] {
-             write_text("plate.raw", earlier_text);
+             an_earlier_plate();
              fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
-             return true;
+             return std::string();
          },
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"fchown refused: in place", {{system_call::fchown, EPERM}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"fchown refused: in place",
+         {{system_call::fchown, EPERM}},
          [] {
-             write_text("plate.raw", earlier_text);
-             return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0;  // another owner: root only
+             an_earlier_plate();
+             return geteuid() == 0 && ::chown("plate.raw", 1000, 1000) == 0
+                        ? std::string()
+                        : "giving a file another owner needs root";
          },
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"attributes not listed: in place", {{system_call::listxattr, EIO}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"attributes not listed: in place",
+         {{system_call::listxattr, EIO}},
          an_earlier_plate,
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an attribute not read: in place", {{system_call::getxattr, EIO}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"an attribute not read: in place",
+         {{system_call::getxattr, EIO}},
          an_earlier_plate_with_an_attribute,
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an attribute not given: in place", {{system_call::fsetxattr, EIO}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"an attribute not given: in place",
+         {{system_call::fsetxattr, EIO}},
          an_earlier_plate_with_an_attribute,
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an access list the directory gave not removed: in place", {{system_call::fremovexattr, EPERM}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"an access list the directory gave not removed: in place",
+         {{system_call::fremovexattr, EPERM}},
          [] {
              // setfacl -d -m u:4242:rw- . : the private file gets a list
              // the earlier file lacks.
-             const unsigned char list[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 6, 0, 0x92, 0x10, 0, 0,
-                                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,
-                                           0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
-             return an_earlier_plate() && ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0;
+             const unsigned char list[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xff, 0xff, 0xff,
+                                           0xff, 2,    0,    6,    0,    0x92, 0x10, 0,    0,    4,    0,
+                                           4,    0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,    6,    0,    0xff,
+                                           0xff, 0xff, 0xff, 0x20, 0,    0,    0,    0xff, 0xff, 0xff, 0xff};
+             an_earlier_plate();
+             return ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0
+                        ? std::string()
+                        : "the temporary directory's filesystem has no access-control lists";
          },
-         0, " =[H]= .", after::in_place, {"plate.raw"}},
-        {"an attribute removed since it was listed: left out", {{system_call::getxattr, ENODATA}},
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"an attribute removed since it was listed: left out",
+         {{system_call::getxattr, ENODATA}},
          an_earlier_plate_with_an_attribute,
-         0, " =[H]= .", after::replaced, {"plate.raw"}},
-        {"no reservation, and nothing known of the room", {{system_call::fallocate, EOPNOTSUPP}, {system_call::fstatvfs, EIO}},
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
+        {"no reservation, and nothing known of the room",
+         {{system_call::fallocate, EOPNOTSUPP}, {system_call::fstatvfs, EIO}},
          an_earlier_plate,
-         0, " =[H]= .", after::replaced, {"plate.raw"}},
-        {"no room to reserve", {{system_call::fallocate, ENOSPC}},
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
+        {"no room to reserve",
+         {{system_call::fallocate, ENOSPC}},
          an_earlier_plate,
-         1, "### Cannot create file.[plate.raw] No space left on device\n", after::kept, {"plate.raw"}},
-        {"a quota reached", {{system_call::fallocate, EDQUOT}},
+         1,
+         "### Cannot create file.[plate.raw] No space left on device\n",
+         after::kept,
+         {"plate.raw"}},
+        {"a quota reached",
+         {{system_call::fallocate, EDQUOT}},
          an_earlier_plate,
-         1, "### Cannot create file.[plate.raw] Disk quota exceeded\n", after::kept, {"plate.raw"}},
-        {"no reservation: the room is checked", {{system_call::fallocate, EOPNOTSUPP}},
+         1,
+         "### Cannot create file.[plate.raw] Disk quota exceeded\n",
+         after::kept,
+         {"plate.raw"}},
+        {"no reservation: the room is checked",
+         {{system_call::fallocate, EOPNOTSUPP}},
          an_earlier_plate,
-         0, " =[H]= .", after::replaced, {"plate.raw"}},
-        {"a write fails", {{system_call::write, EIO}},
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
+        {"a write fails",
+         {{system_call::write, EIO}},
          an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the close fails", {{system_call::close, EIO}},
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the close fails",
+         {{system_call::close, EIO}},
          an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the link to the hidden name fails", {{system_call::link, EIO}},
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the link to the hidden name fails",
+         {{system_call::link, EIO}},
          an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the rename fails", {{system_call::rename, EIO}},
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the rename fails",
+         {{system_call::rename, EIO}},
          an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the earlier file does not open in place", {{system_call::open_in_place, EACCES}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
-         1, "### Cannot create file.[plate.raw] Permission denied\n", after::kept, {"linked.raw", "plate.raw"}},
-        {"the flush fails", {{system_call::fdatasync, EIO}},
-         an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the write-back fails", {{system_call::sync_file_range, EIO}},
-         an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::kept, {"plate.raw"}},
-        {"the directory's flush fails: the plate is at the name, the run failed", {{system_call::fsync_directory, EIO}},
-         an_earlier_plate,
-         1, "\n### Cannot write file.[plate.raw] " + io + "\n", after::replaced, {"plate.raw"}},
-        {"the flush in place fails", {{system_call::fdatasync, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
-         1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the earlier file does not open in place",
+         {{system_call::open_in_place, EACCES}},
+         an_earlier_plate_with_a_second_link,
+         1,
+         "### Cannot create file.[plate.raw] Permission denied\n",
+         after::kept,
          {"linked.raw", "plate.raw"}},
-        {"the cut in place fails", {{system_call::ftruncate, EIO}},
-         [] {
-             write_text("plate.raw", earlier_text);
-             fs::create_hard_link("plate.raw", "linked.raw");
-             return true;
-         },
-         1, "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n", after::in_place,
+        {"the flush fails",
+         {{system_call::fdatasync, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the write-back fails",
+         {{system_call::sync_file_range, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the directory's flush fails: the plate is at the name, the run failed",
+         {{system_call::fsync_directory, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::replaced,
+         {"plate.raw"}},
+        {"the flush in place fails",
+         {{system_call::fdatasync, EIO}},
+         an_earlier_plate_with_a_second_link,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n",
+         after::in_place,
+         {"linked.raw", "plate.raw"}},
+        {"the cut in place fails",
+         {{system_call::ftruncate, EIO}},
+         an_earlier_plate_with_a_second_link,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n",
+         after::in_place,
          {"linked.raw", "plate.raw"}},
     };
     const vorlane::condition cond = vorlane::testing::make_condition(100, 1, false, false);
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
-        if (!c.prepare()) {
-            continue;  // said in the case: another owner needs root, attributes a filesystem with them
+        if (const std::string why_not = c.prepare(); !why_not.empty()) {
+            skipped.add(c.what, why_not);
+            continue;
         }
         const ino_t earlier = inode_of("plate.raw");
         std::ostringstream console;
@@ -188,6 +278,9 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
         if (c.outcome != after::kept) {
             EXPECT_EQ(inode_of("plate.raw") == earlier, c.outcome == after::in_place);
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -220,7 +313,7 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
 // plate goes into the earlier file.
 TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     scratch_dir dir;
-    write_text("plate.raw", earlier_text);
+    an_earlier_plate();
     const ino_t earlier = inode_of("plate.raw");
     vorlane::output_file file(vorlane::output_file::private_name::early);
     vorlane::os::fail_once(system_call::open_named, EACCES);
@@ -270,8 +363,8 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
         ASSERT_TRUE(file.write(bytes, 3));
         ASSERT_TRUE(file.commit());
         ::close(holder);
-        const std::vector<std::string> left =
-            c.removed ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{c.hidden, "plate.raw"};
+        const std::vector<std::string> left = c.removed ? std::vector<std::string>{"plate.raw"}
+                                                        : std::vector<std::string>{c.hidden, "plate.raw"};
         EXPECT_EQ(entries(), left);
         EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
     }

@@ -9,8 +9,8 @@
 // filesystem the tests run on, makes a new plate and replaces one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ioctl.h>
+#include <csignal>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -99,6 +99,7 @@ public:
         const way* chosen = nullptr;
         for (const way& w : ways) {
             if (kind == w.kind) {
+                // cppcheck-suppress useStlAlgorithm ; the loop reads as the table it searches
                 chosen = &w;
             }
         }
@@ -158,14 +159,17 @@ private:
 
 std::string name_of(int size) {
     char name[32];
-    std::snprintf(name, sizeof name, "czp_%05d_%05d_01.raw", size, size);
+    (void)std::snprintf(name, sizeof name, "czp_%05d_%05d_01.raw", size, size);
     return name;
 }
 
-std::string marks(int size) { return " =[H]= " + std::string(static_cast<std::size_t>((size + 255) / 256), '.'); }
+std::string marks(int size) {
+    return " =[H]= " + std::string(static_cast<std::size_t>((size + 255) / 256), '.');
+}
 
 std::string refusal(int size, const std::string& reason) {
-    return "    FileName      : " + name_of(size) + "\n### Cannot create file.[" + name_of(size) + "] " + reason + "\n";
+    return "    FileName      : " + name_of(size) + "\n### Cannot create file.[" + name_of(size) + "] " +
+           reason + "\n";
 }
 
 // Gives file to the runner; a drive without owners (FUSE) refuses, and its
@@ -223,73 +227,188 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         int size;      // of the plate
         std::function<void(const runner&)> prepare;
         int exit_status;
-        std::string ending;              // of the console
-        std::vector<std::string> names;  // in the directory after
+        std::string ending;               // of the console
+        std::vector<std::string> names;   // in the directory after
         std::vector<unsigned char> held;  // by the plate's name (and its link) after
     } cases[] = {
-        {"exFAT, a user replaces a plate", "exfat", 16, false, 1000,
-         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+        {"exFAT, a user replaces a plate",
+         "exfat",
+         16,
+         false,
+         1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); },
+         0,
+         marks(1000),
+         {name_of(1000)},
          plate(1000)},
-        {"exFAT, a user, a shorter earlier file, too little room", "exfat", 8, false, 3000,
-         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000)}, short_file},
-        {"NTFS, a user, a shorter earlier file, too little room", "ntfs", 8, false, 3000,
-         [&](const runner& as) { earlier(3000, short_file, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000)}, short_file},
-        {"FAT, root replaces a plate", "fat", 16, true, 1000,
-         [](const runner& as) { earlier(1000, plate(1000, true), as); }, 0, marks(1000), {name_of(1000)},
+        {"exFAT, a user, a shorter earlier file, too little room",
+         "exfat",
+         8,
+         false,
+         3000,
+         [&](const runner& as) { earlier(3000, short_file, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000)},
+         short_file},
+        {"NTFS, a user, a shorter earlier file, too little room",
+         "ntfs",
+         8,
+         false,
+         3000,
+         [&](const runner& as) { earlier(3000, short_file, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000)},
+         short_file},
+        {"FAT, root replaces a plate",
+         "fat",
+         16,
+         true,
+         1000,
+         [](const runner& as) { earlier(1000, plate(1000, true), as); },
+         0,
+         marks(1000),
+         {name_of(1000)},
          plate(1000)},
-        {"btrfs, in place, too little room for a copy on write", "btrfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 1, refusal(3000, "No space left on device"),
-         {name_of(3000), "linked.raw"}, nine_mb},
-        {"XFS, in place, a plate that fits", "xfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked(3000, nine_mb, as); }, 0, marks(3000),
-         {name_of(3000), "linked.raw"}, plate(3000)},
+        {"btrfs, in place, too little room for a copy on write",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw"},
+         nine_mb},
+        {"XFS, in place, a plate that fits",
+         "xfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked(3000, nine_mb, as); },
+         0,
+         marks(3000),
+         {name_of(3000), "linked.raw"},
+         plate(3000)},
         // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
         // (2.5 MB here, 6 MB) cannot be written into.
-        {"btrfs, root, in place, too little room for a copy on write", "btrfs", 16, true, 2000,
-         [&](const runner& as) { earlier_linked(2000, nine_mb, as); }, 1, refusal(2000, "No space left on device"),
-         {name_of(2000), "linked.raw"}, nine_mb},
-        {"btrfs, in place, a file not copied on write, a plate that fits", "btrfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); }, 0, marks(3000),
-         {name_of(3000), "linked.raw"}, plate(3000)},
-        {"btrfs, in place, a file not copied on write sharing its blocks, too little room", "btrfs", 16, false,
-         3000, [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); }, 1,
-         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
-        {"XFS, in place, a file sharing its blocks, too little room for a copy on write", "xfs", 16, false, 3000,
-         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); }, 1,
-         refusal(3000, "No space left on device"), {name_of(3000), "linked.raw", "source.raw"}, nine_mb},
+        {"btrfs, root, in place, too little room for a copy on write",
+         "btrfs",
+         16,
+         true,
+         2000,
+         [&](const runner& as) { earlier_linked(2000, nine_mb, as); },
+         1,
+         refusal(2000, "No space left on device"),
+         {name_of(2000), "linked.raw"},
+         nine_mb},
+        {"btrfs, in place, a file not copied on write, a plate that fits",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_not_copied_on_write(3000, nine_mb, as); },
+         0,
+         marks(3000),
+         {name_of(3000), "linked.raw"},
+         plate(3000)},
+        {"btrfs, in place, a file not copied on write sharing its blocks, too little room",
+         "btrfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, true); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw", "source.raw"},
+         nine_mb},
+        {"XFS, in place, a file sharing its blocks, too little room for a copy on write",
+         "xfs",
+         16,
+         false,
+         3000,
+         [&](const runner& as) { earlier_linked_sharing_its_blocks(3000, nine_mb, as, false); },
+         1,
+         refusal(3000, "No space left on device"),
+         {name_of(3000), "linked.raw", "source.raw"},
+         nine_mb},
         // FAT32 through FUSE shows no size: the room is not checked.
-        {"FAT32, a user makes a plate", "fat32", 64, false, 2000, [](const runner&) {}, 0, marks(2000),
-         {name_of(2000)}, plate(2000)},
-        {"FAT32, root replaces a plate", "fat32", 64, true, 2000,
-         [](const runner& as) { earlier(2000, plate(2000, true), as); }, 0, marks(2000), {name_of(2000)},
+        {"FAT32, a user makes a plate",
+         "fat32",
+         64,
+         false,
+         2000,
+         [](const runner&) {},
+         0,
+         marks(2000),
+         {name_of(2000)},
          plate(2000)},
-        {"ext4, too little room for the private file", "ext4", 24, false, 5000,
-         [&](const runner& as) { earlier(5000, short_file, as); }, 1, refusal(5000, "No space left on device"),
-         {name_of(5000)}, short_file},
-        {"ext2, root, a plate in the blocks kept back for root", "ext2", 16, true, 3000, [](const runner&) {}, 0,
-         marks(3000), {name_of(3000)}, plate(3000)},
-        {"ext2, a user, too little room but for root's", "ext2", 16, false, 3000, [](const runner&) {}, 1,
-         refusal(3000, "No space left on device"), {}, {}},
-        {"ext4, an append-only earlier file", "ext4", 8, false, 1000,
+        {"FAT32, root replaces a plate",
+         "fat32",
+         64,
+         true,
+         2000,
+         [](const runner& as) { earlier(2000, plate(2000, true), as); },
+         0,
+         marks(2000),
+         {name_of(2000)},
+         plate(2000)},
+        {"ext4, too little room for the private file",
+         "ext4",
+         24,
+         false,
+         5000,
+         [&](const runner& as) { earlier(5000, short_file, as); },
+         1,
+         refusal(5000, "No space left on device"),
+         {name_of(5000)},
+         short_file},
+        {"ext2, root, a plate in the blocks kept back for root",
+         "ext2",
+         16,
+         true,
+         3000,
+         [](const runner&) {},
+         0,
+         marks(3000),
+         {name_of(3000)},
+         plate(3000)},
+        {"ext2, a user, too little room but for root's",
+         "ext2",
+         16,
+         false,
+         3000,
+         [](const runner&) {},
+         1,
+         refusal(3000, "No space left on device"),
+         {},
+         {}},
+        {"ext4, an append-only earlier file",
+         "ext4",
+         8,
+         false,
+         1000,
          [&](const runner& as) {
              earlier(1000, short_file, as);
              ASSERT_TRUE(shell("chattr +a " + name_of(1000)));
          },
-         1, refusal(1000, "Operation not permitted"), {name_of(1000)}, short_file},
+         1,
+         refusal(1000, "Operation not permitted"),
+         {name_of(1000)},
+         short_file},
     };
     if (!is_root()) {
         GTEST_SKIP() << "mounting a filesystem image needs root";
     }
-    std::string skipped;  // the cases this machine cannot run, and why
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
         const mounted_image drive(c.kind, c.megabytes, dir.path() / "drive");
         if (!drive.why_not().empty()) {
-            skipped += std::string(skipped.empty() ? "" : "; ") + c.what + ": " + drive.why_not();
+            skipped.add(c.what, drive.why_not());
             continue;
         }
         fs::current_path("drive");
@@ -318,7 +437,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         fs::current_path(dir.path());
     }
     if (!skipped.empty()) {
-        GTEST_SKIP() << skipped;
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -422,7 +541,8 @@ std::string before_the_marks(int size) {
     const std::string output = run(setup(answers(size))).output;
     const std::string file_line = "    FileName      : " + name_of(size) + "\n";
     const std::size_t end = output.find(file_line);
-    return end == std::string::npos ? std::string() : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
+    return end == std::string::npos ? std::string()
+                                    : output.substr(0, end + file_line.size()) + "\n  v v\n =[H]= ";
 }
 
 // On a USB drive through FUSE, written by a user other than root, a run
@@ -432,14 +552,15 @@ std::string before_the_marks(int size) {
 // a name.
 TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnded) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
     ASSERT_FALSE(printed.empty());
     const std::vector<unsigned char> earlier_plate = plate(size, true);
     for (const int signal_number : {SIGTERM, SIGINT, SIGKILL}) {
-        SCOPED_TRACE(signal_number);
+        SCOPED_TRACE("ended by signal " + std::to_string(signal_number));
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));
         const mounted_image drive("exfat", 16, dir.path() / "drive");
@@ -462,7 +583,7 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
         ASSERT_TRUE(console.wait_until_full());
         EXPECT_TRUE(read_bytes(name) == earlier_plate) << "the earlier plate while the run writes";
         const std::vector<std::string> meanwhile = entries();
-        ASSERT_EQ(meanwhile.size(), 2u) << "the plate's private file beside it";
+        ASSERT_EQ(meanwhile.size(), 2U) << "the plate's private file beside it";
         EXPECT_GE(fs::file_size(meanwhile.front()), std::uintmax_t{512} * size) << "two bands written";
         ASSERT_EQ(kill(run.pid(), signal_number), 0);
         const int status = run.finish();
@@ -470,7 +591,8 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
         EXPECT_TRUE(read_bytes(name) == earlier_plate);
         std::vector<std::string> names = entries();
         if (signal_number == SIGKILL) {
-            std::erase_if(names, [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
+            std::erase_if(names,
+                          [&](const std::string& n) { return n.starts_with("." + name + ".vorlane-"); });
         }
         EXPECT_EQ(names, std::vector<std::string>{name});
         fs::current_path(dir.path());
@@ -484,7 +606,8 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveKeepsTheEarlierPlateWhenTheRunIsEnde
 // files of another plate's name, and names no run makes, are left.
 TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatALiveRunWrites) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const int size = 2000;
     const std::string printed = before_the_marks(size);
@@ -502,15 +625,18 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatA
         GTEST_SKIP() << as.why_not();
     }
     const std::string name = name_of(size);
-    const std::vector<std::string> others = {"." + name_of(1000) + ".vorlane-abc123", "." + name + ".vorlane-notes"};
+    const std::vector<std::string> others = {"." + name_of(1000) + ".vorlane-abc123",
+                                             "." + name + ".vorlane-notes"};
     for (const std::string& other : others) {
         write_text(other, "kept");
     }
     write_text(name, "earlier plate");
     const auto hidden = [&] {
         std::vector<std::string> names = entries();
-        std::erase_if(names, [&](const std::string& n) { return !n.starts_with("." + name + ".vorlane-") ||
-                                                                std::find(others.begin(), others.end(), n) != others.end(); });
+        std::erase_if(names, [&](const std::string& n) {
+            return !n.starts_with("." + name + ".vorlane-") ||
+                   std::find(others.begin(), others.end(), n) != others.end();
+        });
         return names;
     };
     // Each run stopped at its third mark, a part of the plate written.
@@ -529,14 +655,14 @@ TEST(OutputFileFilesystemsEndToEnd, UsbDriveRunRemovesWhatAKilledRunLeftNotWhatA
         killed.finish();
     }
     const std::vector<std::string> left = hidden();
-    ASSERT_EQ(left.size(), 1u) << "the killed run's private file";
+    ASSERT_EQ(left.size(), 1U) << "the killed run's private file";
 
     full_console live_console(dir.path() / "live", printed.size() + 2);
     ASSERT_TRUE(live_console.ready());
     child live(stopped(live_console));
     ASSERT_TRUE(live_console.wait_until_full());
     const std::vector<std::string> live_file = hidden();
-    ASSERT_EQ(live_file.size(), 1u) << "the live run's private file alone";
+    ASSERT_EQ(live_file.size(), 1U) << "the live run's private file alone";
     EXPECT_NE(live_file, left) << "the killed run's removed";
 
     const run_result beside = as.run(setup(answers(size, true)));
@@ -592,7 +718,7 @@ TEST(OutputFileFilesystemsEndToEnd, OrdinaryUserMakesAndReplacesAPlate) {
     struct stat first {};
     ASSERT_EQ(::stat(name.c_str(), &first), 0);
     EXPECT_EQ(first.st_uid, as.uid());
-    EXPECT_EQ(first.st_mode & 07777, 0644u);
+    EXPECT_EQ(first.st_mode & 07777, 0644U);
     fs::permissions(name, fs::perms(0640));
 
     const run_result replaced = as.run(setup(answers(300, true)));
@@ -603,7 +729,7 @@ TEST(OutputFileFilesystemsEndToEnd, OrdinaryUserMakesAndReplacesAPlate) {
     ASSERT_EQ(::stat(name.c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino) << "replaced, not written in place";
     EXPECT_EQ(second.st_uid, as.uid());
-    EXPECT_EQ(second.st_mode & 07777, 0640u);
+    EXPECT_EQ(second.st_mode & 07777, 0640U);
 }
 
 // Mode 0444 refuses a user other than root (OutputFileIdentityPosix); root
@@ -625,7 +751,7 @@ TEST(OutputFileFilesystemsEndToEnd, RootReplacesAReadOnlyPlate) {
     struct stat after {};
     ASSERT_EQ(::stat(name.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode & 07777, 0444u);
+    EXPECT_EQ(after.st_mode & 07777, 0444U);
 }
 
 // The name links to a link in another directory whose text is relative to
@@ -888,7 +1014,7 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunKilledInMidRunLeavesTheEarl
     made.standard_output = console.path().string();
     child run(made);
     ASSERT_TRUE(console.wait_until_full());
-    EXPECT_EQ(entries().size(), 2u) << "the plate's private file beside it";
+    EXPECT_EQ(entries().size(), 2U) << "the plate's private file beside it";
     ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
     const int status = run.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;

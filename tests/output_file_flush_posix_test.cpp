@@ -3,8 +3,8 @@
 // directory flushed after the rename, a file written in place flushed before
 // it is closed), and the plate's bytes that are only in memory while it is
 // written, which stay within the write-back window.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -34,8 +34,8 @@ using vorlane::testing::write_text;
 
 // The calls that order the flushes, as they were made.
 std::vector<system_call> ordering_calls(const std::vector<system_call>& calls) {
-    const system_call kept[] = {system_call::write,  system_call::ftruncate, system_call::fdatasync,
-                                system_call::link,   system_call::close,     system_call::rename,
+    const system_call kept[] = {system_call::write,          system_call::ftruncate, system_call::fdatasync,
+                                system_call::link,           system_call::close,     system_call::rename,
                                 system_call::fsync_directory};
     std::vector<system_call> ordering;
     for (const system_call call : calls) {
@@ -56,18 +56,25 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         // name until the end (not on a filesystem without O_TMPFILE).
         std::vector<system_call> tail;
     } cases[] = {
-        {"a new plate", [] {}, output_file::private_name::late,
+        {"a new plate",
+         [] {},
+         output_file::private_name::late,
          {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
-        {"a replacement", [] { write_text("plate.raw", "earlier"); }, output_file::private_name::late,
+        {"a replacement",
+         [] { write_text("plate.raw", "earlier"); },
+         output_file::private_name::late,
          {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
-        {"a replacement named from the start", [] { write_text("plate.raw", "earlier"); },
-         output_file::private_name::early, {sc::write, sc::fdatasync, sc::close, sc::rename, sc::fsync_directory}},
+        {"a replacement named from the start",
+         [] { write_text("plate.raw", "earlier"); },
+         output_file::private_name::early,
+         {sc::write, sc::fdatasync, sc::close, sc::rename, sc::fsync_directory}},
         {"in place (a second link)",
          [] {
              write_text("plate.raw", "an earlier plate, longer than the new one");
              fs::create_hard_link("plate.raw", "linked.raw");
          },
-         output_file::private_name::late, {sc::write, sc::ftruncate, sc::fdatasync, sc::close}},
+         output_file::private_name::late,
+         {sc::write, sc::ftruncate, sc::fdatasync, sc::close}},
     };
     const std::vector<unsigned char> bytes = {1, 2, 3, 4, 5};
     for (const auto& c : cases) {
@@ -78,8 +85,8 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         {
             output_file file(c.naming);
             vorlane::os::record_calls(&calls);
-            const bool written = file.create("plate.raw", bytes.size()) &&
-                                 file.write(bytes.data(), 2) && file.write(bytes.data() + 2, 3) && file.commit();
+            const bool written = file.create("plate.raw", bytes.size()) && file.write(bytes.data(), 2) &&
+                                 file.write(bytes.data() + 2, 3) && file.commit();
             vorlane::os::record_calls(nullptr);
             ASSERT_TRUE(written) << file.error();
         }
@@ -146,7 +153,8 @@ TEST(OutputFileFlushPosix, BytesOnlyInMemoryStayWithinTheWindow) {
     for (std::uint64_t at = 0; at < length; at += chunk) {
         ASSERT_TRUE(file.write(bytes.data(), chunk)) << file.error();
         ASSERT_TRUE(count_pages(watched, counts));
-        most_in_memory = std::max(most_in_memory, (counts.dirty + counts.writeback) * static_cast<std::uint64_t>(page));
+        most_in_memory =
+            std::max(most_in_memory, (counts.dirty + counts.writeback) * static_cast<std::uint64_t>(page));
         most_cached = std::max(most_cached, counts.cached * static_cast<std::uint64_t>(page));
     }
     ASSERT_TRUE(file.commit()) << file.error();

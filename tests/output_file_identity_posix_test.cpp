@@ -60,9 +60,11 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         {"mode 0000", fs::perms(0), false},
         {"another user's 0644 in a world-writable directory", fs::perms(0644), true},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         if (c.another_users && !is_root()) {
-            continue;  // another user's file can be made by root only
+            skipped.add(c.what, "giving a file another user's owner needs root");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -82,6 +84,9 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         EXPECT_EQ(fs::status(name).permissions(), c.mode) << c.what;
         fs::permissions(name, fs::perms::owner_read, fs::perm_options::add);  // to read it as its owner
         EXPECT_EQ(read_text(name), "earlier plate") << c.what;
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -106,11 +111,11 @@ std::string access_list(std::uint32_t extra_user, std::uint16_t named_perms = 4,
         std::uint16_t perms;
         std::uint32_t id;
     } list[] = {
-        {0x01, 6, 0xffffffff},           // owner rw-
+        {0x01, 6, 0xffffffff},            // owner rw-
         {0x02, named_perms, extra_user},  // a named user
-        {0x04, 4, 0xffffffff},           // group r--
-        {0x10, mask, 0xffffffff},        // mask
-        {0x20, 0, 0xffffffff},           // others ---
+        {0x04, 4, 0xffffffff},            // group r--
+        {0x10, mask, 0xffffffff},         // mask
+        {0x20, 0, 0xffffffff},            // others ---
     };
     for (const auto& entry : list) {
         put(bytes, entry.tag, 2);
@@ -134,13 +139,13 @@ constexpr std::uint32_t let_in = 4242;
 // replacement holds what the earlier file held, neither more nor less; a
 // new plate what the directory gives it.
 TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) {
-    const std::string own_list = access_list(4243);  // mode 0640
+    const std::string own_list = access_list(4243);       // mode 0640
     const std::string given = access_list(let_in, 6, 6);  // mode 0660
     const struct {
         const char* what;
-        bool by_root;  // else by the runner: nobody when the tests run as root
+        bool by_root;                             // else by the runner: nobody when the tests run as root
         std::optional<std::string> earlier_list;  // no earlier file when empty, a file without a list when ""
-        std::string list_after;  // "(none)" for no list
+        std::string list_after;                   // "(none)" for no list
         unsigned mode_after;
     } cases[] = {
         {"a 0660 plate without a list, replaced by its user", false, "", "(none)", 0660},
@@ -148,10 +153,12 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
         {"a plate with a list of its own", false, own_list, own_list, 0640},
         {"a new plate", false, std::nullopt, given, 0660},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.by_root && !is_root()) {
-            continue;  // root's run in the same directory
+            skipped.add(c.what, "the run is root's");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -165,7 +172,8 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
             fs::permissions(name, fs::perms(0660));
             if (!c.earlier_list->empty()) {
                 ASSERT_EQ(::setxattr(name, "system.posix_acl_access", c.earlier_list->data(),
-                                     c.earlier_list->size(), 0), 0);
+                                     c.earlier_list->size(), 0),
+                          0);
             }
         }
         const std::string default_list = access_list(let_in, 6, 6);
@@ -178,6 +186,9 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
         EXPECT_TRUE(read_bytes(name) == plate(100));
         EXPECT_EQ(attribute(name, "system.posix_acl_access"), c.list_after);
         EXPECT_EQ(status_of(name).st_mode & 07777, c.mode_after);
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -206,10 +217,12 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         {"in place by its user", false, true},
         {"in place by root", true, true},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.by_root && !is_root()) {
-            continue;  // root's runs
+            skipped.add(c.what, "the run is root's");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -222,8 +235,9 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         ASSERT_EQ(::chmod(name, 06755), 0);
         // Only root may give a file capabilities.
         const std::string caps = capability();
-        const bool capable = is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
-        ASSERT_EQ(status_of(name).st_mode & 07777, 06755u);
+        const bool capable =
+            is_root() && ::setxattr(name, "security.capability", caps.data(), caps.size(), 0) == 0;
+        ASSERT_EQ(status_of(name).st_mode & 07777, 06755U);
         if (c.linked) {
             fs::create_hard_link(name, "linked.raw");
         }
@@ -233,11 +247,14 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         EXPECT_TRUE(read_bytes(name) == plate(100));
         const struct stat now = status_of(name);
         EXPECT_EQ(now.st_ino == earlier_inode, c.linked) << "in place only with a second link";
-        EXPECT_EQ(now.st_mode & 07777, 0755u);
+        EXPECT_EQ(now.st_mode & 07777, 0755U);
         EXPECT_EQ(now.st_uid, as.uid());
         if (capable) {
             EXPECT_EQ(attribute(name, "security.capability"), "(none)");
         }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -251,7 +268,8 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
     write_text(name, "earlier plate");
     own(name, 1000, 1000);
     fs::permissions(name, fs::perms(0640));
-    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0) << "the scratch directory's file system";
+    ASSERT_EQ(::setxattr(name, "user.calibrated", "2026-12-01", 10, 0), 0)
+        << "the scratch directory's file system";
     const std::string acl = access_list(vorlane::testing::nobody_uid);
     const bool has_acl = ::setxattr(name, "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
     const ino_t earlier_inode = status_of(name).st_ino;
@@ -262,9 +280,9 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
     EXPECT_TRUE(read_bytes(name) == plate(100));
     const struct stat now = status_of(name);
     EXPECT_NE(now.st_ino, earlier_inode) << "replaced, not written in place";
-    EXPECT_EQ(now.st_uid, 1000u);
-    EXPECT_EQ(now.st_gid, 1000u);
-    EXPECT_EQ(now.st_mode & 07777, 0640u);
+    EXPECT_EQ(now.st_uid, 1000U);
+    EXPECT_EQ(now.st_gid, 1000U);
+    EXPECT_EQ(now.st_mode & 07777, 0640U);
     EXPECT_EQ(attribute(name, "user.calibrated"), "2026-12-01");
     if (has_acl) {
         EXPECT_EQ(attribute(name, "system.posix_acl_access"), acl);
@@ -279,14 +297,16 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
         std::function<void(const runner&)> prepare;
         std::vector<std::string> names;  // what the directory holds after
     } cases[] = {
-        {"a second hard link", false,
+        {"a second hard link",
+         false,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
              fs::create_hard_link(name, "linked.raw");
          },
          {name, "linked.raw"}},
-        {"another user's writable plate in a sticky directory", true,
+        {"another user's writable plate in a sticky directory",
+         true,
          [](const runner&) {
              fs::permissions(".", fs::perms(01777));
              write_text(name, earlier_bytes);
@@ -295,7 +315,8 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
 #ifdef __linux__
-        {"an attribute that only root may set", true,
+        {"an attribute that only root may set",
+         true,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
@@ -303,7 +324,8 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
 #endif
-        {"a directory that takes no new file", false,
+        {"a directory that takes no new file",
+         false,
          [](const runner& as) {
              write_text(name, earlier_bytes);
              own(name, as.uid(), as.gid());
@@ -312,9 +334,11 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         if (c.needs_root && !is_root()) {
-            continue;  // another user's file can be made by root only
+            skipped.add(c.what, "making the earlier file needs root");
+            continue;
         }
         scratch_dir dir;
         fs::permissions(".", fs::perms::all);
@@ -336,6 +360,9 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
         EXPECT_EQ(now.st_uid, earlier.st_uid) << c.what;
         EXPECT_EQ(now.st_mode, earlier.st_mode) << c.what;
         fs::permissions(".", fs::perms::owner_all);  // for the scratch directory's removal
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
     }
 }
 
@@ -394,8 +421,8 @@ TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
     fs::create_hard_link(big, "linked.raw");  // so the plate goes in place
     const run_result result = as.run(setup(answers(2000)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + big + "\n### Cannot create file.[" +
-                                        big + "] No space left on device\n"))
+    EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + big +
+                                        "\n### Cannot create file.[" + big + "] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), (std::vector<std::string>{big, "linked.raw"}));
     EXPECT_EQ(read_text(big), earlier_bytes);

@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/user.h>
 #endif
-#include <signal.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -32,8 +31,8 @@
 #include <vector>
 
 #include "child_posix.h"
-#include "output_file_runner_posix.h"
 #include "output_file.h"
+#include "output_file_runner_posix.h"
 #include "process.h"
 #include "support.h"
 
@@ -46,12 +45,12 @@ using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 using namespace vorlane::testing::posix;
 
-
 // Every signal whose default action ends the process, but SIGKILL and
 // SIGSTOP, which cannot be caught, and SIGXFSZ, which is a write error.
 std::vector<int> ending_signals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,  SIGUSR1,
-                                SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS};
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS};
 #ifdef __linux__
     signals.insert(signals.end(), {SIGSTKFLT, SIGPOLL, SIGPWR});
 #endif
@@ -89,7 +88,8 @@ constexpr const char* mid_run = " =[H]= ..";
 
 TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
@@ -132,11 +132,12 @@ TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
 // is sent those signals in mid-run and goes on to the whole plate.
 TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
-    ASSERT_EQ(plate.size(), 3000u * 3000u);
+    ASSERT_EQ(plate.size(), 3000U * 3000U);
     scratch_dir dir;
     write_text(name, "earlier plate");
     std::vector<int> signals = ending_signals();
@@ -195,6 +196,7 @@ struct one_processor {};
 // run as SIGTERM would. The sender shares the run's one processor, so the
 // signal most often comes while the run is in a write.
 TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
+    // cppcheck-suppress unusedVariable ; it pins the test while it lives
     const one_processor pinned;
     for (int attempt = 0; attempt < 10; ++attempt) {
         scratch_dir dir;
@@ -291,7 +293,7 @@ TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
                 << "signal " << signal_number << " at the " << step.step << ": status " << status;
             fs::remove("answers.txt");
             EXPECT_EQ(entries(), std::vector<std::string>{name});
-            EXPECT_EQ(fs::file_size(name), 10000u);
+            EXPECT_EQ(fs::file_size(name), 10000U);
         }
     }
 }
@@ -323,7 +325,10 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
         std::vector<std::string> names;  // after
     } cases[] = {
         {"a new plate", [] {}, {RLIMIT_FSIZE, rlim_t{1} << 20}, {}},
-        {"a replacement", [&] { write_text(name, "earlier plate"); }, {RLIMIT_FSIZE, rlim_t{1} << 20}, {name}},
+        {"a replacement",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, rlim_t{1} << 20},
+         {name}},
         {"in place",
          [&] {
              write_text(name, "earlier plate");
@@ -331,10 +336,14 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
          },
          {RLIMIT_FSIZE, rlim_t{1} << 20},
          {name, "linked.raw"}},
-        {"the soft limit alone", [&] { write_text(name, "earlier plate"); },
-         {RLIMIT_FSIZE, rlim_t{1} << 20, RLIM_INFINITY}, {name}},
-        {"a plate as long as the limit", [&] { write_text(name, "earlier plate"); },
-         {RLIMIT_FSIZE, plate_length}, {name}},
+        {"the soft limit alone",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, rlim_t{1} << 20, RLIM_INFINITY},
+         {name}},
+        {"a plate as long as the limit",
+         [&] { write_text(name, "earlier plate"); },
+         {RLIMIT_FSIZE, plate_length},
+         {name}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,8 +359,8 @@ TEST(OutputFilePosix, FileSizeLimitIsKnownBeforeTheFirstMark) {
             continue;
         }
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name + "\n### Cannot create file.[" +
-                                            name + "] File too large\n"))
+        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
+                                            "\n### Cannot create file.[" + name + "] File too large\n"))
             << result.output;
         for (const std::string& held : c.names) {
             EXPECT_EQ(vorlane::testing::read_text(held), "earlier plate") << held;
@@ -373,13 +382,14 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     const char* name = "czp_01500_01500_01.raw";
     ASSERT_EQ(run(setup(answers(1500, true))).exit_status, 0);
     const auto earlier = read_bytes(name);
-    ASSERT_EQ(earlier.size(), 1500u * 1500u);
+    ASSERT_EQ(earlier.size(), 1500U * 1500U);
 
     // The private file's room cannot be reserved: known before the first mark.
     const run_result result = run(setup(answers(1500)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
-                                        "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
+    EXPECT_TRUE(
+        result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
+                                "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_TRUE(read_bytes(name) == earlier);
@@ -397,9 +407,9 @@ TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
     fs::current_path("disk");
     const run_result result = run(setup(answers(100)));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.output.ends_with(
-        "    FileName      : czp_00100_00100_01.raw\n"
-        "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
+    EXPECT_TRUE(
+        result.output.ends_with("    FileName      : czp_00100_00100_01.raw\n"
+                                "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
@@ -470,7 +480,8 @@ TEST(OutputFilePosix, MountPointIsWrittenInPlaceOrRefused) {
         } else {
             EXPECT_EQ(result.exit_status, 1);
             EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
-                                                "\n### Cannot create file.[" + name + "] " + c.refused + "\n"))
+                                                "\n### Cannot create file.[" + name + "] " + c.refused +
+                                                "\n"))
                 << result.output;
             EXPECT_EQ(vorlane::testing::read_text(mounted), "earlier plate");
         }
@@ -522,7 +533,8 @@ TEST(OutputFilePosix, FifoIsWrittenInPlace) {
         EXPECT_EQ(got, wanted);
         if (wanted == 1000) {
             EXPECT_EQ(result.exit_status, 1);
-            EXPECT_TRUE(result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] Broken pipe\n"))
+            EXPECT_TRUE(
+                result.output.ends_with("\n### Cannot write file.[czp_02000_02000_01.raw] Broken pipe\n"))
                 << result.output;
         } else {
             EXPECT_EQ(result.exit_status, 0) << result.output;
@@ -545,7 +557,7 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
         const run_result result = run(setup(answers(100)));
         EXPECT_EQ(result.exit_status, 0) << result.output;
         EXPECT_EQ(fs::read_symlink("czp_00100_00100_01.raw"), "plates/kept.raw");
-        EXPECT_EQ(fs::file_size("plates/kept.raw"), 10000u);
+        EXPECT_EQ(fs::file_size("plates/kept.raw"), 10000U);
         EXPECT_EQ(entries(), (std::vector<std::string>{"czp_00100_00100_01.raw", "plates"}));
         EXPECT_EQ(entries("plates"), std::vector<std::string>{"kept.raw"});
     }
@@ -556,7 +568,7 @@ TEST(OutputFilePosix, LinkToARegularFileStays) {
 TEST(OutputFilePosix, LinkThroughDevFdToAPipeGetsTheWholePlate) {
     const char* name = "czp_00100_00100_01.raw";
     const auto plate = plate_of(answers(100), name);
-    ASSERT_EQ(plate.size(), 10000u);
+    ASSERT_EQ(plate.size(), 10000U);
     const struct {
         const char* link;
         int fd;
@@ -585,7 +597,7 @@ TEST(OutputFilePosix, LinkThroughDevFdToAPipeGetsTheWholePlate) {
 TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
     const char* name = "czp_02000_02000_01.raw";
     const auto plate = plate_of(answers(2000), name);
-    ASSERT_EQ(plate.size(), 2000u * 2000u);
+    ASSERT_EQ(plate.size(), 2000U * 2000U);
     const std::vector<int> closings[] = {{STDOUT_FILENO}, {STDERR_FILENO}, {STDOUT_FILENO, STDERR_FILENO}};
     for (const auto& closed : closings) {
         // A FIFO, which the run writes in place and which holds it in mid-run
@@ -602,7 +614,8 @@ TEST(OutputFilePosix, ClosedStandardDescriptorsStayClearOfThePlate) {
         const fs::path fifo_path = dir.path() / name;
         for (int fd = 0; fd <= 2; ++fd) {
             std::error_code ec;
-            const fs::path at = fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
+            const fs::path at =
+                fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
             EXPECT_NE(at, fifo_path) << "descriptor " << fd << " with " << closed.size() << " closed";
         }
         auto got = read_all(fifo);
@@ -659,7 +672,6 @@ TEST(OutputFilePosix, MessagesGoToStandardErrorWhenStandardOutputIsClosed) {
 struct named_private_case {
     int signal_number;
     bool ignored;
-    bool earlier;
 };
 
 // In the child: creates plate.raw with a named private file, writes a part,
@@ -669,7 +681,7 @@ struct named_private_case {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (c.ignored) {
-        std::signal(c.signal_number, SIG_IGN);
+        (void)std::signal(c.signal_number, SIG_IGN);
     }
     vorlane::output_file file(vorlane::output_file::private_name::early);
     const unsigned char part[3] = {1, 2, 3};
@@ -689,12 +701,13 @@ struct named_private_case {
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool ignored : {false, true}) {
             for (const bool earlier : {false, true}) {
-                const named_private_case c{signal_number, ignored, earlier};
+                const named_private_case c{signal_number, ignored};
                 scratch_dir dir;
                 if (earlier) {
                     write_text("plate.raw", "earlier plate");
@@ -712,7 +725,7 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
                 ::close(ready[0]);
                 if (made && !ignored) {
                     // The private file is there, under its temporary name.
-                    EXPECT_EQ(entries().size(), earlier ? 2u : 1u);
+                    EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
                     kill(pid, signal_number);
                 }
                 int status = 0;
@@ -727,7 +740,8 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
                 }
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
                     << "signal " << signal_number << ": status " << status;
-                EXPECT_EQ(entries(), earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
+                EXPECT_EQ(entries(),
+                          earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
                     << signal_number;
                 if (earlier) {
                     EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "earlier plate");
@@ -756,7 +770,7 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
 #else
         const bool named = true;
 #endif
-        ASSERT_EQ(during.size(), named ? 2u : 1u);
+        ASSERT_EQ(during.size(), named ? 2U : 1U);
         if (named) {
             EXPECT_TRUE(during[0].starts_with(".plate.raw.vorlane-")) << during[0];
         }
@@ -781,6 +795,7 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     scratch_dir dir;
     {
         const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
+        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
         ASSERT_GE(probe, 0);
         const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
         ::close(probe);
@@ -792,7 +807,7 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     vorlane::output_file file(vorlane::output_file::private_name::early);
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     const auto during = entries();
-    ASSERT_EQ(during.size(), 1u);
+    ASSERT_EQ(during.size(), 1U);
     struct stat info {};
     ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 0);
@@ -811,10 +826,8 @@ TEST(OutputFilePosix, PermissionBits) {
         mode_t umask;
         fs::perms expected;
     } cases[] = {
-        {fs::perms(0640), 022, fs::perms(0640)},
-        {fs::perms(0604), 077, fs::perms(0604)},
-        {std::nullopt, 022, fs::perms(0644)},
-        {std::nullopt, 077, fs::perms(0600)},
+        {fs::perms(0640), 022, fs::perms(0640)}, {fs::perms(0604), 077, fs::perms(0604)},
+        {std::nullopt, 022, fs::perms(0644)},    {std::nullopt, 077, fs::perms(0600)},
         {std::nullopt, 0, fs::perms(0666)},
     };
     for (const auto& c : cases) {
@@ -826,7 +839,7 @@ TEST(OutputFilePosix, PermissionBits) {
         ASSERT_EQ(run(setup(answers(10), c.umask)).exit_status, 0);
         EXPECT_EQ(fs::status("czp_00010_00010_01.raw").permissions(), c.expected)
             << "umask " << c.umask << (c.earlier ? " earlier file" : " new file");
-        EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100u);
+        EXPECT_EQ(fs::file_size("czp_00010_00010_01.raw"), 100U);
         EXPECT_EQ(entries(), std::vector<std::string>{"czp_00010_00010_01.raw"});
     }
 }

@@ -13,7 +13,6 @@
 
 #include "child_posix.h"
 #include "process.h"
-#include "raster.h"
 #include "support.h"
 
 namespace vorlane::testing::posix {
@@ -22,15 +21,7 @@ inline bool is_root() { return geteuid() == 0; }
 
 // The plate of a run of size with factor 1, full, grey or black and white.
 inline std::vector<unsigned char> plate(std::int32_t size, bool bw = false) {
-    const condition cond = make_condition(size, 1, false, bw);
-    std::vector<unsigned char> bytes;
-    bytes.reserve(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
-    for (std::int32_t row = 0; row < size; ++row) {
-        for (std::int32_t column = 0; column < size; ++column) {
-            bytes.push_back(static_cast<unsigned char>(level_at(cond, row, column)));
-        }
-    }
-    return bytes;
+    return reference_plate(make_condition(size, 1, false, bw));
 }
 
 // Make it while the current directory is one the user can write.

@@ -29,12 +29,14 @@ using vorlane::testing::write_text;
 TEST(OutputFileWindows, ConsoleLinesEndAsTheSystemWritesThem) {
     scratch_dir dir;
     const auto run = run_program("10\n1\nn\nn\n");
-    ASSERT_EQ(run.status, 0);
-    EXPECT_TRUE(run.raw_output.ends_with("    FileName      : czp_00010_00010_01.raw\r\n\r\n  v v\r\n =[H]= ."))
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_TRUE(
+        run.raw_output.ends_with("    FileName      : czp_00010_00010_01.raw\r\n\r\n  v v\r\n =[H]= ."))
         << run.raw_output;
     const auto lines = std::count(run.raw_output.begin(), run.raw_output.end(), '\n');
     std::size_t crlf = 0;
-    for (auto at = run.raw_output.find("\r\n"); at != std::string::npos; at = run.raw_output.find("\r\n", at + 2)) {
+    for (auto at = run.raw_output.find("\r\n"); at != std::string::npos;
+         at = run.raw_output.find("\r\n", at + 2)) {
         ++crlf;
     }
     EXPECT_EQ(crlf, static_cast<std::size_t>(lines));
@@ -49,12 +51,13 @@ TEST(OutputFileWindows, FileARenameCannotReplaceIsWrittenInPlace) {
     scratch_dir dir;
     const char* name = "czp_00100_00100_01.raw";
     write_text(name, std::string(50000, 'x'));
-    const HANDLE held = CreateFileW(fs::path(name).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE held =
+        CreateFileW(fs::path(name).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const auto run = run_program("100\n1\nn\nn\n");
     CloseHandle(held);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_EQ(fs::file_size(name), 10000u);
     EXPECT_EQ(read_text(name).find('x'), std::string::npos);
@@ -66,9 +69,11 @@ TEST(OutputFileWindows, ReadOnlyFileIsRefused) {
     write_text(name, "earlier plate");
     ASSERT_TRUE(SetFileAttributesW(fs::path(name).wstring().c_str(), FILE_ATTRIBUTE_READONLY));
     const auto run = run_program("100\n1\nn\nn\n");
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("    FileName      : czp_00100_00100_01.raw\n### Cannot create file.[czp_00100_00100_01.raw] "),
-              std::string::npos)
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_NE(
+        run.output.find(
+            "    FileName      : czp_00100_00100_01.raw\n### Cannot create file.[czp_00100_00100_01.raw] "),
+        std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("=[H]="), std::string::npos) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
@@ -80,7 +85,7 @@ TEST(OutputFileWindows, ReplacesAnEarlierFileAndLeavesNothingElse) {
     scratch_dir dir;
     write_text("czp_00100_00100_01.raw", std::string(50000, 'x'));
     const auto run = run_program("100\n1\nn\nn\n");
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(fs::file_size("czp_00100_00100_01.raw"), 10000u);
 }
@@ -96,7 +101,8 @@ TEST(OutputFileWindows, TerminatedRunLeavesOnlyTheEarlierFile) {
     for (int wait = 0; wait < 30000 && !part; ++wait) {
         for (const std::string& entry : entries()) {
             std::error_code ec;
-            part = part || (entry.starts_with(std::string(".") + name + ".vorlane-") && fs::file_size(entry, ec) > 0);
+            part = part ||
+                   (entry.starts_with(std::string(".") + name + ".vorlane-") && fs::file_size(entry, ec) > 0);
         }
         Sleep(1);
     }

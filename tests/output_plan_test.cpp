@@ -46,8 +46,7 @@ TEST(OutputPlan, WaysForEachFact) {
         {"not writable", with([&](output_facts& f) { f.not_writable = denied; }), output_way::refuse, denied},
         {"read-only mount", with([&](output_facts& f) { f.not_writable = read_only; }), output_way::refuse,
          read_only},
-        {"not writable, in place otherwise",
-         with([&](output_facts& f) {
+        {"not writable, in place otherwise", with([&](output_facts& f) {
              f.not_writable = denied;
              f.links = 2;
              f.directory_takes_new_file = false;
@@ -55,36 +54,44 @@ TEST(OutputPlan, WaysForEachFact) {
          output_way::refuse, denied},
         {"two links", with([](output_facts& f) { f.links = 2; }), output_way::in_place, {}},
         {"rename refused", with([](output_facts& f) { f.rename_refused = true; }), output_way::in_place, {}},
-        {"directory takes no new file", with([](output_facts& f) { f.directory_takes_new_file = false; }),
-         output_way::in_place, {}},
+        {"directory takes no new file",
+         with([](output_facts& f) { f.directory_takes_new_file = false; }),
+         output_way::in_place,
+         {}},
         {"a mount point", with([](output_facts& f) { f.mount_point = true; }), output_way::in_place, {}},
-        {"a private file not shown as the earlier one", with([](output_facts& f) { f.identity_kept = false; }),
-         output_way::in_place, {}},
+        {"a private file not shown as the earlier one",
+         with([](output_facts& f) { f.identity_kept = false; }),
+         output_way::in_place,
+         {}},
         {"a new name whose directory refused the private file",
          [] {
              output_facts facts;
              facts.directory_takes_new_file = false;
              return facts;
          }(),
-         output_way::replace, {}},
-        {"a mount point not writable",
-         with([&](output_facts& f) {
+         output_way::replace,
+         {}},
+        {"a mount point not writable", with([&](output_facts& f) {
              f.mount_point = true;
              f.not_writable = denied;
          }),
          output_way::refuse, denied},
-        {"a new plate longer than the file-size limit", longer(output_facts{}), output_way::refuse, too_large},
-        {"a replacement longer than the limit", longer(replaceable()), output_way::refuse, too_large},
-        {"in place, longer than the limit", longer(with([](output_facts& f) { f.links = 2; })), output_way::refuse,
+        {"a new plate longer than the file-size limit", longer(output_facts{}), output_way::refuse,
          too_large},
+        {"a replacement longer than the limit", longer(replaceable()), output_way::refuse, too_large},
+        {"in place, longer than the limit", longer(with([](output_facts& f) { f.links = 2; })),
+         output_way::refuse, too_large},
         {"a plate as long as the limit",
          with([](output_facts& f) {
              f.length = 4096;
              f.longest_file = 4096;
          }),
-         output_way::replace, {}},
-        {"a FIFO or device, which the limit does not bind", longer(with([](output_facts& f) { f.type = kind::other; })),
-         output_way::in_place, {}},
+         output_way::replace,
+         {}},
+        {"a FIFO or device, which the limit does not bind",
+         longer(with([](output_facts& f) { f.type = kind::other; })),
+         output_way::in_place,
+         {}},
     };
     for (const test_case& c : cases) {
         const vorlane::output_plan plan = vorlane::plan_output(c.facts);

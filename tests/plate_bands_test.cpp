@@ -29,7 +29,7 @@ TEST(PlateWriter, ReportsEachRowBeforeItsBytesAndGivesTheLevels) {
         std::vector<std::int32_t> rows;
     } cases[] = {
         {10, false, 1, {0}},
-        {300, true, 3, {0, 256}},     // 600 work rows, 300 output rows
+        {300, true, 3, {0, 256}},  // 600 work rows, 300 output rows
         {1100, false, 64, {0, 256, 512, 768, 1024}},
     };
     for (const auto& c : cases) {
@@ -51,29 +51,25 @@ TEST(PlateWriter, ReportsEachRowBeforeItsBytesAndGivesTheLevels) {
             EXPECT_EQ(seen.bytes_at_rows[i], std::size_t(seen.rows[i]) * std::size_t(c.size)) << c.size;
         }
         ASSERT_EQ(seen.bytes.size(), std::size_t(c.size) * std::size_t(c.size));
-        const region area = output_region(cond);
-        std::size_t i = 0;
-        for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
-            for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
-                ASSERT_EQ(seen.bytes[i++], level_at(cond, row, column)) << c.size << ": " << row << ',' << column;
-            }
-        }
+        EXPECT_TRUE(seen.bytes == testing::reference_plate(cond)) << c.size;
     }
 }
 
 TEST(PlateWriter, StopsAtTheFirstFailedHandOver) {
-    // 2000 columns make bands of 256 rows for up to 2 workers and of 128 for
-    // 4: the third call fails, and nothing follows it.
+    // 2000 columns make bands of 16, 16, 32, 64 and 128 rows, then of 256,
+    // whatever the number of workers: the sixth call, the bytes of output
+    // row 256 on, fails. Row 256's report comes before that call, after the
+    // fifth, and nothing follows it: no call, no report.
     const condition cond = make_condition(2000, 1, false, false);
     for (int workers : {1, 2, 4}) {
         int calls = 0;
-        int reports_after_failure = 0;
+        std::vector<int> calls_before_report;
         const bool done = write_plate(
-            cond, workers, [&](const unsigned char*, std::size_t) { return ++calls < 3; },
-            [&](std::int32_t) { reports_after_failure += calls >= 3 ? 1 : 0; });
+            cond, workers, [&](const unsigned char*, std::size_t) { return ++calls < 6; },
+            [&](std::int32_t) { calls_before_report.push_back(calls); });
         EXPECT_FALSE(done) << workers;
-        EXPECT_EQ(calls, 3) << workers;
-        EXPECT_EQ(reports_after_failure, 0) << workers;
+        EXPECT_EQ(calls, 6) << workers;
+        EXPECT_EQ(calls_before_report, (std::vector<int>{0, 5})) << workers;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,14 +55,9 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
     ASSERT_EQ(result.exit_status, 0) << result.output;
     EXPECT_TRUE(result.output.ends_with(" =[H]= ........")) << result.output;
     const auto plate = read_bytes("czp_02000_02000_01.raw");
-    ASSERT_EQ(plate.size(), 2000u * 2000u);
-    const vorlane::condition cond = vorlane::testing::make_condition(2000, 1, false, false);
-    for (const std::int32_t row : {0, 999, 1999}) {
-        for (std::int32_t column = 0; column < 2000; ++column) {
-            ASSERT_EQ(plate[std::size_t(row) * 2000 + std::size_t(column)], vorlane::level_at(cond, row, column))
-                << row << ',' << column;
-        }
-    }
+    ASSERT_EQ(plate.size(), 2000U * 2000U);
+    EXPECT_TRUE(plate ==
+                vorlane::testing::reference_plate(vorlane::testing::make_condition(2000, 1, false, false)));
 }
 
 // Address-space limits from too small to load the program to enough for
@@ -78,7 +74,7 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
     const std::string name = "czp_02000_02000_01.raw";
     int whole = 0;
     int failed = 0;
-    for (rlim_t kib = 4096; kib <= 48 * 1024; kib += 256) {
+    for (rlim_t kib = 4096; kib <= rlim_t{48} * 1024; kib += 256) {
         scratch_dir dir;
         child_setup limited = setup(answers(2000));
         limited.limits = {{RLIMIT_AS, kib * 1024}};
@@ -87,11 +83,12 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
         if (result.exit_status == 0 && named) {
             ++whole;
             EXPECT_EQ(entries(), std::vector<std::string>{name}) << kib << " KiB";
-            EXPECT_EQ(fs::file_size(name), 2000u * 2000u) << kib << " KiB";
+            EXPECT_EQ(fs::file_size(name), 2000U * 2000U) << kib << " KiB";
         } else if (result.exit_status == 1 && named) {
             ++failed;
-            EXPECT_TRUE(result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
-                        result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
+            EXPECT_TRUE(
+                result.output.ends_with("### Cannot write file.[" + name + "] Cannot allocate memory\n") ||
+                result.output.find("### Cannot create file.[" + name + "] ") != std::string::npos)
                 << kib << " KiB: " << result.output;
             EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
         } else {

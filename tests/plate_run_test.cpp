@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <string>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "raster.h"
@@ -46,22 +47,18 @@ TEST(PlateRun, BytesAreTheLevelsRowByRow) {
             std::ostringstream console;
             ASSERT_EQ(run_plate(cond, console), exit_done);
             const auto bytes = read_bytes("plate.raw");
-            ASSERT_EQ(bytes.size(), 37u * 37u);
-            const region area = output_region(cond);
-            std::size_t i = 0;
-            for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
-                for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
-                    ASSERT_EQ(bytes[i++], level_at(cond, row, column)) << row << ',' << column;
-                }
-            }
+            ASSERT_EQ(bytes.size(), 37U * 37U);
+            EXPECT_TRUE(bytes == testing::reference_plate(cond)) << quarter << bw;
         }
     }
 }
 
 TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
-    // One worker, two, and far more than cores: 5000 columns make bands of
-    // 128 rows (40 bands) for up to 4 workers, and of 64 rows for the 8 that
-    // 64 asked for come to.
+    // One worker, two, and far more than cores (64 asked for come to at
+    // most 8): 5000 columns make bands of 256 rows after the first ones of
+    // 16, 16, 32, 64 and 128, whatever the number of workers; rows 127
+    // and 128 lie on either side of a band's edge. The whole plate against
+    // the reference would take seconds under an emulator: these rows.
     scratch_dir dir;
     std::vector<unsigned char> files[3];
     const int workers[] = {1, 2, 64};
@@ -72,7 +69,7 @@ TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
         EXPECT_EQ(console.str(), "\n  v v\n =[H]= " + std::string(20, '.'));
         files[i] = read_bytes("plate.raw");
     }
-    ASSERT_EQ(files[0].size(), 5000u * 5000u);
+    ASSERT_EQ(files[0].size(), 5000U * 5000U);
     EXPECT_TRUE(files[0] == files[1]);
     EXPECT_TRUE(files[0] == files[2]);
     const condition cond = make_condition(5000, 1, false, false);
@@ -88,6 +85,7 @@ TEST(PlateRun, ThreadCountDoesNotChangeTheBytes) {
 // or, where it has none yet (Linux), through the descriptor open on it.
 std::optional<std::filesystem::path> private_file() {
     for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        // cppcheck-suppress useStlAlgorithm ; a directory_iterator is no range find_if takes as plainly
         if (entry.path().filename().string().starts_with(".plate.raw.vorlane-")) {
             return entry.path();
         }
@@ -128,8 +126,10 @@ TEST(PlateRun, EachMarkComesBeforeTheBytesOfItsRow) {
         std::ostream console(&watcher);
         const condition cond = make_condition(2000, 1, false, false);
         ASSERT_EQ(run_plate(cond, console, workers), exit_done);
-        const std::vector<std::uintmax_t> expected = {0, 256 * 2000, 512 * 2000, 768 * 2000,
-                                                      1024 * 2000, 1280 * 2000, 1536 * 2000, 1792 * 2000};
+        std::vector<std::uintmax_t> expected;  // the bytes of the rows before each mark's
+        for (std::uintmax_t row = 0; row < 2000; row += 256) {
+            expected.push_back(row * 2000);
+        }
         EXPECT_EQ(watcher.sizes_at_marks, expected) << workers << " workers";
     }
 }
@@ -140,7 +140,7 @@ TEST(PlateRun, ReplacesAnExistingFile) {
     const condition cond = make_condition(10, 1, true, true);
     std::ostringstream console;
     ASSERT_EQ(run_plate(cond, console), exit_done);
-    EXPECT_EQ(std::filesystem::file_size("plate.raw"), 100u);
+    EXPECT_EQ(std::filesystem::file_size("plate.raw"), 100U);
 }
 
 TEST(PlateRun, FileThatCannotBeCreated) {

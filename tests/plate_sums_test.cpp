@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "plate_rows.h"
-#include "raster.h"
 #include "plate_run.h"
+#include "raster.h"
 #include "sha256.h"
 #include "support.h"
 
@@ -122,7 +122,8 @@ const plate_sum user_plate_sums[] = {
 
 std::string describe(const plate_sum& p) {
     std::ostringstream text;
-    text << "size " << p.size << " factor " << p.factor << (p.quarter ? " 1/4" : " full") << (p.bw ? " bw" : " grey");
+    text << "size " << p.size << " factor " << p.factor << (p.quarter ? " 1/4" : " full")
+         << (p.bw ? " bw" : " grey");
     return text.str();
 }
 
@@ -166,7 +167,8 @@ TEST(PlateSums, FileHoldsTheTableBytes) {
         std::vector<char> chunk(1 << 16);
         sha256 sum;
         while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || file.gcount() > 0) {
-            sum.add(reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<std::size_t>(file.gcount()));
+            sum.add(reinterpret_cast<const unsigned char*>(chunk.data()),
+                    static_cast<std::size_t>(file.gcount()));
         }
         EXPECT_EQ(sum.hex(), p.sum) << describe(p);
     }

@@ -14,19 +14,18 @@
 #endif
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;  // NOLINT: declared by no header
+#include "child_posix.h"
 #endif
 
 namespace vorlane::testing {
 namespace {
 
+#ifdef _WIN32
 constexpr const char* input_file = "answers.txt";
 constexpr const char* console_file = "console.txt";
 
@@ -42,7 +41,6 @@ std::string unix_line_endings(const std::string& text) {
     return result;
 }
 
-#ifdef _WIN32
 // One argument of a command line as the C runtime splits it again.
 std::wstring quoted(const std::wstring& arg) {
     std::wstring result = L"\"";
@@ -62,8 +60,9 @@ std::wstring quoted(const std::wstring& arg) {
 
 HANDLE inheritable(const char* name, DWORD access, DWORD disposition) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    return CreateFileW(std::filesystem::path(name).wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(std::filesystem::path(name).wstring().c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 PROCESS_INFORMATION start(bool close_input) {
@@ -71,7 +70,8 @@ PROCESS_INFORMATION start(bool close_input) {
     for (const std::string& arg : program_command()) {
         command_line += (command_line.empty() ? L"" : L" ") + quoted(std::filesystem::path(arg).wstring());
     }
-    const HANDLE in = close_input ? INVALID_HANDLE_VALUE : inheritable(input_file, GENERIC_READ, OPEN_EXISTING);
+    const HANDLE in =
+        close_input ? INVALID_HANDLE_VALUE : inheritable(input_file, GENERIC_READ, OPEN_EXISTING);
     const HANDLE out = inheritable(console_file, GENERIC_WRITE, CREATE_ALWAYS);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -80,8 +80,8 @@ PROCESS_INFORMATION start(bool close_input) {
     startup.hStdOutput = out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
     const DWORD error = GetLastError();
     if (in != INVALID_HANDLE_VALUE) {
         CloseHandle(in);
@@ -101,48 +101,21 @@ run_result start_and_wait(bool close_input) {
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     run_result result;
-    result.exited = true;
-    result.status = static_cast<int>(code);
+    result.exit_status = static_cast<int>(code);
     return result;
 }
 #else
 std::vector<char*> argv_of(std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& arg : args) {
+        // cppcheck-suppress useStlAlgorithm ; the loop reads plainer than a transform of data()
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
     return argv;
 }
 
-run_result start_and_wait(bool close_input) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (close_input) {
-        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file, O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = program_command();
-    std::vector<char*> argv = argv_of(args);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "posix_spawnp");
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
-    }
-    run_result result;
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-    return result;
-}
 #endif
 
 }  // namespace
@@ -164,6 +137,7 @@ std::vector<std::string> program_command() {
 bool program_is_emulated() { return !launcher.empty(); }
 
 run_result run_program(const std::string& input, bool close_input) {
+#ifdef _WIN32
     write_text(input_file, input);
     run_result result = start_and_wait(close_input);
     result.raw_output = read_text(console_file);
@@ -171,6 +145,15 @@ run_result run_program(const std::string& input, bool close_input) {
     std::filesystem::remove(input_file);
     std::filesystem::remove(console_file);
     return result;
+#else
+    posix::child_setup made = posix::setup(input);
+    made.umask = ::umask(0);
+    ::umask(made.umask);
+    if (close_input) {
+        made.closed = {STDIN_FILENO};
+    }
+    return posix::run(made);
+#endif
 }
 
 #ifdef _WIN32

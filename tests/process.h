@@ -21,15 +21,18 @@ std::vector<std::string> program_command();
 // process would then bind the emulator rather than the program.
 bool program_is_emulated();
 
+// How a run of the program ended and what it wrote: the one result of
+// run_program and of the POSIX tests' runs (child_posix.h).
 struct run_result {
-    bool exited = false;     // false when ended by a signal (POSIX)
-    int status = -1;         // the exit status, or the signal number
+    int exit_status = -1;    // -1 when ended by a signal (POSIX)
+    int signal = 0;          // the signal that ended it (POSIX); 0 when it exited
     std::string output;      // the console, its line endings read as "\n"
     std::string raw_output;  // the console byte for byte
 };
 
 // Runs the program in the current directory with input on its standard
-// input (or with standard input closed) and its console in a file.
+// input (or with standard input closed) and its console read back. On POSIX
+// it is a run of child_posix.h under the tests' own umask.
 run_result run_program(const std::string& input, bool close_input = false);
 
 #ifdef _WIN32

@@ -47,12 +47,13 @@ protected:
             GTEST_SKIP() << kernel().name << " is not supported by this processor";
         }
     }
-    const row_kernel& kernel() const { return *GetParam(); }
+    [[nodiscard]] static const row_kernel& kernel() { return *GetParam(); }
 };
 
 std::vector<const row_kernel*> every_kernel() {
     std::vector<const row_kernel*> kernels;
     for (const row_kernel& kernel : row_kernels()) {
+        // cppcheck-suppress useStlAlgorithm ; the loop reads plainer than a transform taking addresses
         kernels.push_back(&kernel);
     }
     return kernels;
@@ -77,8 +78,8 @@ std::string first_difference(const condition& cond, const row_kernel& kernel, st
         for (std::int32_t c = area.first_column; c < area.end_column; ++c, ++got) {
             const int expected = level_at(cond, r, c);
             if (*got != expected) {
-                return "row " + std::to_string(r) + " column " + std::to_string(c) + ": " + std::to_string(*got) +
-                       " instead of " + std::to_string(expected);
+                return "row " + std::to_string(r) + " column " + std::to_string(c) + ": " +
+                       std::to_string(*got) + " instead of " + std::to_string(expected);
             }
         }
     }
@@ -100,7 +101,8 @@ TEST_P(EachKernel, WholePlatesGiveTheReferenceLevels) {
                 for (bool bw : {false, true}) {
                     const condition cond = make_condition(size, factor, quarter, bw);
                     const region area = output_region(cond);
-                    EXPECT_EQ(first_difference(cond, kernel(), area.first_row, area.end_row - area.first_row, total),
+                    EXPECT_EQ(first_difference(cond, kernel(), area.first_row, area.end_row - area.first_row,
+                                               total),
                               "")
                         << describe(cond);
                 }
@@ -126,9 +128,9 @@ TEST_P(EachKernel, LargestPlatesOnSampledRows) {
         bool quarter;
         bool bw;
     } cases[] = {
-        {32000, 1, false, false},    {32000, 1, true, false},      {32000, 1, false, true},
-        {32000, 1, true, true},      {31999, 1, false, false},     {31999, 3, true, true},
-        {32000, 1000, true, false},  {32000, largest, true, false}, {32000, largest, false, true},
+        {32000, 1, false, false},   {32000, 1, true, false},       {32000, 1, false, true},
+        {32000, 1, true, true},     {31999, 1, false, false},      {31999, 3, true, true},
+        {32000, 1000, true, false}, {32000, largest, true, false}, {32000, largest, false, true},
     };
     for (const auto& c : cases) {
         const condition cond = make_condition(c.size, c.factor, c.quarter, c.bw);
@@ -159,7 +161,11 @@ TEST_P(EachKernel, EstimateStaysWithinItsStatedBound) {
         std::int32_t size;
         std::int32_t factor;
         bool quarter;
-    } plates[] = {{32000, 1, false}, {32000, 1, true}, {32000, largest, false}, {32000, largest, true}, {31999, 7, true}};
+    } plates[] = {{32000, 1, false},
+                  {32000, 1, true},
+                  {32000, largest, false},
+                  {32000, largest, true},
+                  {31999, 7, true}};
     constexpr std::int32_t sampled_rows = 32;
     double worst = 0.0;
     std::string worst_at;
@@ -170,9 +176,11 @@ TEST_P(EachKernel, EstimateStaysWithinItsStatedBound) {
         const region area = output_region(cond);
         std::vector<float> raw(static_cast<std::size_t>(rows.estimate_count()));
         for (std::int32_t s = 0; s < sampled_rows; ++s) {
-            const std::int32_t r = area.first_row + (area.end_row - 1 - area.first_row) * s / (sampled_rows - 1);
+            const std::int32_t r =
+                area.first_row + (area.end_row - 1 - area.first_row) * s / (sampled_rows - 1);
             rows.estimate(r, raw.data());
-            const double y = r - cond.work_height / 2;
+            const std::int32_t dy = r - cond.work_height / 2;  // the centre row as the kernels take it
+            const double y = dy;
             for (std::size_t i = 0; i < raw.size(); ++i) {
                 const auto x = static_cast<double>(i);
                 const double phase = (y * cond.coefficient) * y + (x * cond.coefficient) * x;
@@ -214,19 +222,19 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
     } cases[] = {
         {0.3F, -0.5, false, estimate, 166},
         {0.3F, -0.5, true, estimate, 255},
-        {72.0F / 128, 10.5 / 128, false, closer, 138},             // exactly whole (200)
-        {(72.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138},   // within the band above
-        {(72.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},   // within the band below
-        {(72.0F + 3e-4F) / 128, 10.5 / 128, false, estimate, 200}, // clear above
-        {(72.0F - 3e-4F) / 128, 10.5 / 128, false, estimate, 199}, // clear below
-        {127.0F / 128, 10.5 / 128, false, closer, 138},            // exactly 255: a step
-        {-127.0F / 128, 10.5 / 128, false, closer, 138},           // exactly 1: a step
-        {(127.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},  // within the band below 255
-        {(-127.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138}, // within the band above 1
-        {1.0F, 10.5 / 128, false, estimate, 255},                  // exactly 256: no step
-        {(128.0F - 1e-4F) / 128, 10.5 / 128, false, estimate, 255}, // near 256: no step
-        {-1.0F, 10.5 / 128, false, estimate, 0},                   // exactly 0: no step
-        {(-128.0F + 1e-4F) / 128, 10.5 / 128, false, estimate, 0},  // near 0: no step
+        {72.0F / 128, 10.5 / 128, false, closer, 138},               // exactly whole (200)
+        {(72.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138},     // within the band above
+        {(72.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},     // within the band below
+        {(72.0F + 3e-4F) / 128, 10.5 / 128, false, estimate, 200},   // clear above
+        {(72.0F - 3e-4F) / 128, 10.5 / 128, false, estimate, 199},   // clear below
+        {127.0F / 128, 10.5 / 128, false, closer, 138},              // exactly 255: a step
+        {-127.0F / 128, 10.5 / 128, false, closer, 138},             // exactly 1: a step
+        {(127.0F - 1e-4F) / 128, 10.5 / 128, false, closer, 138},    // within the band below 255
+        {(-127.0F + 1e-4F) / 128, 10.5 / 128, false, closer, 138},   // within the band above 1
+        {1.0F, 10.5 / 128, false, estimate, 255},                    // exactly 256: no step
+        {(128.0F - 1e-4F) / 128, 10.5 / 128, false, estimate, 255},  // near 256: no step
+        {-1.0F, 10.5 / 128, false, estimate, 0},                     // exactly 0: no step
+        {(-128.0F + 1e-4F) / 128, 10.5 / 128, false, estimate, 0},   // near 0: no step
         {-0.9999F, 10.5 / 128, false, estimate, 0},
         // Black and white steps at 128 alone.
         {72.0F / 128, 10.5 / 128, true, estimate, 255},
@@ -263,15 +271,17 @@ TEST_P(EachKernel, RecomputesExactlyThePixelsNearAStep) {
                 estimate_sin[i] = c.estimate_sin;
                 closer_sin[i] = c.closer_sin;
                 std::vector<unsigned char> out(count);
-                const recomputed counts = kernel.fill({{0.0F, 128.0F, estimate_sin.data(), estimate_cos.data()},
-                                                       {0.0, 128.0, closer_sin.data(), closer_cos.data()},
-                                                       std::int32_t{count},
-                                                       coefficient,
-                                                       c.bw,
-                                                       0,
-                                                       0,
-                                                       out.data()});
-                const int expected = c.taken == reference ? level_at_offset(coefficient, c.bw, 0, at) : c.level;
+                const recomputed counts =
+                    kernel.fill({{0.0F, 128.0F, estimate_sin.data(), estimate_cos.data()},
+                                 {0.0, 128.0, closer_sin.data(), closer_cos.data()},
+                                 std::int32_t{count},
+                                 coefficient,
+                                 c.bw,
+                                 0,
+                                 0,
+                                 out.data()});
+                const int expected =
+                    c.taken == reference ? level_at_offset(coefficient, c.bw, 0, at) : c.level;
                 const auto where = [&] {
                     return std::string(kernel.name) + " sin " + std::to_string(c.estimate_sin) + " / " +
                            std::to_string(c.closer_sin) + " at " + std::to_string(at);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +95,7 @@ TEST(SignalGuardPosix, LatestNameIsRemovedAndEarlierActionsComeBack) {
     // A name given twice keeps the actions from before the first: forget()
     // and the guard's end give them back, not the guard's own handler.
     const int status = in_child([] {
-        std::signal(SIGUSR2, SIG_IGN);
+        (void)std::signal(SIGUSR2, SIG_IGN);
         {
             signal_guard guard;
             guard.guard("first.raw");
@@ -154,7 +153,8 @@ TEST(SignalGuardPosix, HandlerRemovesTheFileAndRaisesTheSignalAgain) {
             if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
                 end_child(cannot_trace);
             }
-            raise(SIGSTOP);  // until the tracer is ready
+            (void)raise(SIGSTOP);  // until the tracer is ready
+            // cppcheck-suppress unreachableCode ; the child goes on when the tracer resumes it
             signal_guard guard;
             guard.guard("guarded.raw");
             kill(getpid(), signal_number);
@@ -175,6 +175,7 @@ TEST(SignalGuardPosix, HandlerRemovesTheFileAndRaisesTheSignalAgain) {
             // The first delivery goes to the handler; the second is held back.
             const bool second = stopped_by == signal_number && seen.size() == 3;
             ptrace(PTRACE_CONT, pid, nullptr,
+                   // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the signal as its data pointer
                    reinterpret_cast<void*>(static_cast<long>(second ? 0 : stopped_by)));
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == cannot_trace) {

@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: a scratch directory and file reading.
+// Small helpers shared by the tests: a scratch directory, file reading, the
+// reference plate and the rows of a table that cannot run here.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +34,7 @@ public:
         std::filesystem::current_path(previous_, ignored);
         std::filesystem::remove_all(path_, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
 private:
     static std::filesystem::path make_fresh() {
@@ -88,6 +89,36 @@ inline condition make_condition(std::int32_t size, std::int32_t factor, bool qua
     return derive_work_plate(answers);
 }
 
+// The plate of a condition from the reference definition (level_at): the
+// output region's levels row by row, as the file should hold them.
+inline std::vector<unsigned char> reference_plate(const condition& cond) {
+    const region area = output_region(cond);
+    std::vector<unsigned char> bytes;
+    bytes.reserve(static_cast<std::size_t>(area.end_row - area.first_row) *
+                  static_cast<std::size_t>(area.end_column - area.first_column));
+    for (std::int32_t row = area.first_row; row < area.end_row; ++row) {
+        for (std::int32_t column = area.first_column; column < area.end_column; ++column) {
+            bytes.push_back(static_cast<unsigned char>(level_at(cond, row, column)));
+        }
+    }
+    return bytes;
+}
+
+// The rows of a table that cannot run on this machine, each with its reason.
+// The test runs every other row, then reports one skip that names these:
+//     if (!skipped.empty()) { GTEST_SKIP() << skipped.text(); }
+class skipped_rows {
+public:
+    void add(const std::string& row, const std::string& reason) {
+        text_ += (text_.empty() ? "" : "; ") + row + ": " + reason;
+    }
+    [[nodiscard]] bool empty() const { return text_.empty(); }
+    [[nodiscard]] std::string text() const { return "rows skipped (the others ran): " + text_; }
+
+private:
+    std::string text_;
+};
+
 inline std::vector<unsigned char> read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -106,6 +137,7 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
 inline std::vector<std::string> entries(const std::filesystem::path& dir = ".") {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        // cppcheck-suppress useStlAlgorithm ; a directory_iterator is no range transform takes as plainly
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

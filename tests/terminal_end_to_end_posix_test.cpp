@@ -11,10 +11,10 @@
 #else
 #include <pty.h>
 #endif
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -49,14 +49,15 @@ public:
         }
     }
 
-    bool started() const { return pid_ > 0; }
-    const std::string& screen() const { return screen_; }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] const std::string& screen() const { return screen_; }
 
     // Reads the screen until done(screen) holds; false on a time-out.
     bool wait_for(const std::function<bool(const std::string&)>& done) {
         const auto deadline = clock_type::now() + patience;
         while (!done(screen_)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -74,7 +75,7 @@ public:
         return true;
     }
 
-    void type(const std::string& keys) {
+    void type(const std::string& keys) const {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
 
@@ -137,7 +138,8 @@ TEST(TerminalEndToEndPosix, PromptsBeforeAnswersAndMarksWhileWriting) {
         // A copy: clang before 16 cannot capture a structured binding.
         const std::string prompt = prompt_text;
         ASSERT_TRUE(term.wait_for([&](const std::string& s) { return s.ends_with(prompt); }))
-            << "prompt not shown before its answer: " << prompt << "\nscreen:\n" << term.screen();
+            << "prompt not shown before its answer: " << prompt << "\nscreen:\n"
+            << term.screen();
         term.type(std::string(answer) + "\r");
     }
 
