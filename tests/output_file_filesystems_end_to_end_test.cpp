@@ -893,16 +893,27 @@ private:
     std::string why_not_;
 };
 
-// Writes bytes into a new file at name and flushes it, as a writer that
-// means its file to survive a power cut does.
+// Flushes the directory dir: the names in it then survive a power cut.
+bool flush_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && flushed;
+}
+
+// Writes bytes into a new file at name, then flushes it and the directory
+// that holds it, as a writer that means its file to survive a power cut does.
 bool write_flushed(const std::string& name, const std::vector<unsigned char>& bytes) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
     const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && written;
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    const fs::path dir = fs::path(name).parent_path();
+    return ::close(fd) == 0 && written && flush_directory(dir.empty() ? "." : dir);
 }
 
 // What a file after a power cut holds, for a failure's message.
@@ -962,6 +973,7 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
          [&] {
              ASSERT_TRUE(write_flushed(name, earlier_plate));
              fs::create_hard_link(name, "linked.raw");
+             ASSERT_TRUE(flush_directory("."));
          },
          {name, "linked.raw"}},
     };
