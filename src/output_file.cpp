@@ -5,39 +5,13 @@
 #include <system_error>
 
 #include "output_file_os.h"
+#include "output_file_paths.h"
 #include "output_plan.h"
 
 namespace vorlane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The longest chain of symbolic links followed, as the systems' own limit.
-constexpr int max_link_depth = 40;
-
-// Follows the symbolic links from path to what they finally name, which need
-// not exist yet (the document's create would make it there).
-std::error_code resolve_links(fs::path& path) {
-    for (int depth = 0; depth <= max_link_depth; ++depth) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (status.type() == fs::file_type::not_found) {
-            return {};
-        }
-        if (ec) {
-            return ec;
-        }
-        if (status.type() != fs::file_type::symlink) {
-            return {};
-        }
-        const fs::path link = fs::read_symlink(path, ec);
-        if (ec) {
-            return ec;
-        }
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-}
 
 std::string describe(const std::error_code& ec) {
     std::string text = ec.message();
@@ -67,7 +41,7 @@ std::error_code examine(const std::string& name, fs::path& target, output_facts&
         return ec;
     }
     target = name;
-    if ((ec = resolve_links(target))) {
+    if ((ec = os::resolve_links(target))) {
         return ec;
     }
     const fs::file_status status = fs::status(target, ec);

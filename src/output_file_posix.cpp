@@ -30,6 +30,7 @@
 #include "hidden_name.h"
 #include "output_file_faults.h"
 #include "output_file_os.h"
+#include "output_file_paths.h"
 
 namespace vorlane::os {
 namespace {
