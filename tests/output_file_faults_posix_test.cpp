@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <sstream>
@@ -85,7 +86,8 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          {{system_call::fchmod, EPERM}},
          [] {
              an_earlier_plate();
-             fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
+             fs::permissions("plate.raw",
+                             fs::perms(0640));  // a new file's under no umask
              return std::string();
          },
          0,
@@ -137,7 +139,8 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
              an_earlier_plate();
              return ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0
                         ? std::string()
-                        : "the temporary directory's filesystem has no access-control lists";
+                        : "the temporary directory's filesystem has no "
+                          "access-control lists";
          },
          0,
          " =[H]= .",
@@ -192,8 +195,8 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          "\n### Cannot write file.[plate.raw] " + io + "\n",
          after::kept,
          {"plate.raw"}},
-        {"the link to the hidden name fails",
-         {{system_call::link, EIO}},
+        {"the link to the hidden name fails, either way",
+         {{system_call::link_empty_path, EIO}, {system_call::link_proc, EIO}},
          an_earlier_plate,
          1,
          "\n### Cannot write file.[plate.raw] " + io + "\n",
@@ -293,7 +296,9 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
     } cases[] = {{EEXIST, true}, {EACCES, false}};
     for (const auto& c : cases) {
         scratch_dir dir;
-        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::output_file file;
+        vorlane::os::fail_once(system_call::open_unnamed,
+                               EOPNOTSUPP);  // named from the start
         vorlane::os::fail_once(system_call::open_named, c.error);
         ASSERT_EQ(file.create("plate.raw", 3), c.created) << c.error;
         if (!c.created) {
@@ -315,10 +320,11 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     scratch_dir dir;
     an_earlier_plate();
     const ino_t earlier = inode_of("plate.raw");
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(system_call::open_unnamed,
+                           EOPNOTSUPP);  // named from the start
     vorlane::os::fail_once(system_call::open_named, EACCES);
     ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
-    EXPECT_FALSE(file.replaces());
     const unsigned char bytes[] = {1, 2, 3};
     ASSERT_TRUE(file.write(bytes, 3));
     ASSERT_TRUE(file.commit());
@@ -355,7 +361,9 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
         if (c.held) {
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
-        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::output_file file;
+        vorlane::os::fail_once(system_call::open_unnamed,
+                               EOPNOTSUPP);  // named from the start
         vorlane::os::fail_once(system_call::flock, c.flock_error);
         ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
         vorlane::os::fail_once(system_call::flock, 0);
@@ -374,7 +382,7 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
 // through AT_EMPTY_PATH (ENOENT): the private file gets its name through
 // /proc instead. That answer given to the first link of an ordinary user's
 // run (nobody when the tests run as root), the run makes a new plate and
-// replaces it, byte for byte, the replacement a new file.
+// replaces it through /proc, byte for byte, the replacement a new file.
 TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
 #ifndef O_TMPFILE
     GTEST_SKIP() << "this system makes no file without a name (O_TMPFILE)";
@@ -383,13 +391,15 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
     fs::permissions(".", fs::perms::all);
     const int unnamed = ::open(".", O_TMPFILE | O_WRONLY, 0600);
     if (unnamed < 0) {
-        GTEST_SKIP() << "the filesystem of the temporary directory makes no file without a name (O_TMPFILE)";
+        GTEST_SKIP() << "the filesystem of the temporary directory makes no file "
+                        "without a name (O_TMPFILE)";
     }
     ::close(unnamed);
     const bool root = geteuid() == 0;
     const uid_t user = root ? vorlane::testing::nobody_uid : geteuid();
     // In a child, as the user: plate.raw written with the first link refused
-    // as the old kernels refuse it. 1: not the user; 2: the plate not made.
+    // as the old kernels refuse it. 1: not the user; 2: the plate not made;
+    // 3: not linked through /proc.
     const auto write_as_user = [&](bool bw) {
         const gid_t group = vorlane::testing::nobody_gid;
         return vorlane::testing::posix::in_child([&] {
@@ -398,11 +408,18 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
             }
             const std::vector<unsigned char> bytes = plate(300, bw);
             vorlane::output_file file;
+            std::vector<system_call> calls;
             vorlane::os::fail_once(system_call::link_empty_path, ENOENT);
-            const bool made = file.create("plate.raw", bytes.size()) && file.replaces() &&
+            vorlane::os::record_calls(&calls);
+            const bool made = file.create("plate.raw", bytes.size()) &&
                               file.write(bytes.data(), bytes.size()) && file.commit();
-            vorlane::os::fail_once(system_call::link_empty_path, 0);
-            vorlane::testing::posix::end_child(made ? 0 : 2);
+            vorlane::os::record_calls(nullptr);
+            if (!made) {
+                vorlane::testing::posix::end_child(2);
+            }
+            const bool through_proc =
+                std::find(calls.begin(), calls.end(), system_call::link_proc) != calls.end();
+            vorlane::testing::posix::end_child(through_proc ? 0 : 3);
         });
     };
     ASSERT_EQ(write_as_user(false), 0) << "the new plate";

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@
 
 #include "child_posix.h"
 #include "output_file.h"
+#include "output_file_faults.h"
 #include "output_file_runner_posix.h"
 #include "process.h"
 #include "support.h"
@@ -88,8 +90,8 @@ constexpr const char* mid_run = " =[H]= ..";
 
 TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP()
-            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
+                        "core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
@@ -132,8 +134,8 @@ TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
 // is sent those signals in mid-run and goes on to the whole plate.
 TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP()
-            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
+                        "core or refuses them for the program";
     }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
@@ -221,7 +223,8 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
     const int fifo = ::open(name, O_RDONLY);
     ASSERT_GE(fifo, 0);
     unsigned char first[1];
-    ASSERT_EQ(::read(fifo, first, 1), 1);  // the run is in its first write, which cannot end yet
+    ASSERT_EQ(::read(fifo, first, 1),
+              1);  // the run is in its first write, which cannot end yet
     ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
     read_all(fifo);
     ::close(fifo);
@@ -389,7 +392,8 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(
         result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
-                                "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
+                                "### Cannot create file.[czp_01500_01500_01.raw] "
+                                "No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_TRUE(read_bytes(name) == earlier);
@@ -409,7 +413,8 @@ TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(
         result.output.ends_with("    FileName      : czp_00100_00100_01.raw\n"
-                                "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
+                                "### Cannot create file.[czp_00100_00100_01.raw] "
+                                "Read-only file system\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
@@ -683,7 +688,9 @@ struct named_private_case {
     if (c.ignored) {
         (void)std::signal(c.signal_number, SIG_IGN);
     }
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
+                           EOPNOTSUPP);  // named from the start
     const unsigned char part[3] = {1, 2, 3};
     const bool made = file.create("plate.raw", sizeof part) && file.write(part, sizeof part);
     const char answer = made ? 'y' : 'n';
@@ -701,8 +708,8 @@ struct named_private_case {
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP()
-            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
+                        "core or refuses them for the program";
     }
     for (const int signal_number : ending_signals()) {
         for (const bool ignored : {false, true}) {
@@ -754,19 +761,21 @@ TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
 // Where the private file is while the plate is written, and what is left
 // after the end: on Linux it has no name until commit.
 TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
-    using naming = vorlane::output_file::private_name;
     const struct {
-        naming how;
+        bool named_from_start;  // as where the system makes no file without a name
         bool commit;
-    } cases[] = {{naming::late, true}, {naming::late, false}, {naming::early, true}, {naming::early, false}};
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     for (const auto& c : cases) {
         scratch_dir dir;
         write_text("plate.raw", "earlier plate");
-        vorlane::output_file file(c.how);
+        vorlane::output_file file;
+        if (c.named_from_start) {
+            vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);
+        }
         ASSERT_TRUE(file.create("plate.raw", 4)) << file.error();
         const auto during = entries();
 #ifdef __linux__
-        const bool named = c.how == naming::early;
+        const bool named = c.named_from_start;
 #else
         const bool named = true;
 #endif
@@ -795,16 +804,20 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     scratch_dir dir;
     {
         const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
-        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
+        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open
+        // failed
         ASSERT_GE(probe, 0);
         const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
         ::close(probe);
         ::unlink("probe");
         if (!reserves) {
-            GTEST_SKIP() << "the file system of the build tree cannot reserve room (fallocate)";
+            GTEST_SKIP() << "the file system of the build tree cannot reserve room "
+                            "(fallocate)";
         }
     }
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
+                           EOPNOTSUPP);  // named from the start
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     const auto during = entries();
     ASSERT_EQ(during.size(), 1U);
