@@ -86,8 +86,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          {{system_call::fchmod, EPERM}},
          [] {
              an_earlier_plate();
-             fs::permissions("plate.raw",
-                             fs::perms(0640));  // a new file's under no umask
+             fs::permissions("plate.raw", fs::perms(0640));  // a new file's under no umask
              return std::string();
          },
          0,
@@ -139,8 +138,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
              an_earlier_plate();
              return ::setxattr(".", "system.posix_acl_default", list, sizeof list, 0) == 0
                         ? std::string()
-                        : "the temporary directory's filesystem has no "
-                          "access-control lists";
+                        : "the temporary directory's filesystem has no access-control lists";
          },
          0,
          " =[H]= .",
@@ -173,6 +171,41 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          1,
          "### Cannot create file.[plate.raw] Disk quota exceeded\n",
          after::kept,
+         {"plate.raw"}},
+        {"the offset not set back after the holes were looked for",
+         {{system_call::lseek_start, EIO}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the earlier file not looked at",
+         {{system_call::statx, EIO}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the earlier file not writable, as the system says",
+         {{system_call::faccessat, EACCES}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] Permission denied\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the private file's status not read: in place",
+         {{system_call::fstat, EIO}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"no file without a name: one at a hidden name",
+         {{system_call::open_unnamed, EOPNOTSUPP}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::replaced,
          {"plate.raw"}},
         {"no reservation: the room is checked",
          {{system_call::fallocate, EOPNOTSUPP}},
@@ -237,6 +270,20 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          "\n### Cannot write file.[plate.raw] " + io + "\n",
          after::replaced,
          {"plate.raw"}},
+        {"the directory not opened for its flush: the plate is at the name, the run failed",
+         {{system_call::open_directory, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::replaced,
+         {"plate.raw"}},
+        {"a directory the user may not read: its flush left to the filesystem",
+         {{system_call::open_directory, EACCES}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
         {"the flush in place fails",
          {{system_call::fdatasync, EIO}},
          an_earlier_plate_with_a_second_link,
@@ -297,8 +344,7 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
     for (const auto& c : cases) {
         scratch_dir dir;
         vorlane::output_file file;
-        vorlane::os::fail_once(system_call::open_unnamed,
-                               EOPNOTSUPP);  // named from the start
+        vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
         vorlane::os::fail_once(system_call::open_named, c.error);
         ASSERT_EQ(file.create("plate.raw", 3), c.created) << c.error;
         if (!c.created) {
@@ -321,8 +367,7 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     an_earlier_plate();
     const ino_t earlier = inode_of("plate.raw");
     vorlane::output_file file;
-    vorlane::os::fail_once(system_call::open_unnamed,
-                           EOPNOTSUPP);  // named from the start
+    vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     vorlane::os::fail_once(system_call::open_named, EACCES);
     ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
     const unsigned char bytes[] = {1, 2, 3};
@@ -335,22 +380,25 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
 
 // A private file with a hidden name is locked while the run lasts; the
 // hidden files of the plate's name that no process holds are what killed
-// runs left, and go. One that is held, one of another name, and any where
-// the filesystem has no locks (ENOLCK) stay.
+// runs left, and go. One that is held, one of another name, any where the
+// filesystem has no locks (ENOLCK), and one that cannot be opened or
+// removed stay.
 TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
     const std::string stale = ".plate.raw.vorlane-k1ll3d";
     const struct {
         const char* what;
         std::string hidden;
         bool held;
-        int flock_error;
+        std::pair<system_call, int> fault;  // an error of 0 for none
         bool removed;
     } cases[] = {
-        {"left by a killed run", stale, false, 0, true},
-        {"held by a run", stale, true, 0, false},
-        {"on a filesystem without locks", stale, false, ENOLCK, false},
-        {"another plate's", ".other.raw.vorlane-k1ll3d", false, 0, false},
-        {"not a name a run makes", ".plate.raw.vorlane-notes", false, 0, false},
+        {"left by a killed run", stale, false, {system_call::flock, 0}, true},
+        {"held by a run", stale, true, {system_call::flock, 0}, false},
+        {"on a filesystem without locks", stale, false, {system_call::flock, ENOLCK}, false},
+        {"not to be opened", stale, false, {system_call::open_stale, EACCES}, false},
+        {"not to be removed", stale, false, {system_call::unlink, EPERM}, false},
+        {"another plate's", ".other.raw.vorlane-k1ll3d", false, {system_call::flock, 0}, false},
+        {"not a name a run makes", ".plate.raw.vorlane-notes", false, {system_call::flock, 0}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,11 +410,10 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
         vorlane::output_file file;
-        vorlane::os::fail_once(system_call::open_unnamed,
-                               EOPNOTSUPP);  // named from the start
-        vorlane::os::fail_once(system_call::flock, c.flock_error);
+        vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+        vorlane::os::fail_once(c.fault.first, c.fault.second);
         ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
-        vorlane::os::fail_once(system_call::flock, 0);
+        vorlane::os::fail_once(c.fault.first, 0);
         const unsigned char bytes[] = {1, 2, 3};
         ASSERT_TRUE(file.write(bytes, 3));
         ASSERT_TRUE(file.commit());
@@ -391,8 +438,7 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
     fs::permissions(".", fs::perms::all);
     const int unnamed = ::open(".", O_TMPFILE | O_WRONLY, 0600);
     if (unnamed < 0) {
-        GTEST_SKIP() << "the filesystem of the temporary directory makes no file "
-                        "without a name (O_TMPFILE)";
+        GTEST_SKIP() << "the filesystem of the temporary directory makes no file without a name (O_TMPFILE)";
     }
     ::close(unnamed);
     const bool root = geteuid() == 0;
