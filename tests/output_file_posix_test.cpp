@@ -88,31 +88,51 @@ std::vector<unsigned char> read_all(int fd) {
 // The second mark: the run has written a part of its plate.
 constexpr const char* mid_run = " =[H]= ..";
 
-TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
-                        "core or refuses them for the program";
-    }
+// Why the ending signals cannot be sent to a run here; empty when they can.
+std::string why_no_ending_signals() {
+    return vorlane::testing::program_is_emulated()
+               ? "the emulator takes the ending signals itself: it dumps core or refuses them for the program"
+               : "";
+}
+
+// Calls end_run(signal, earlier) for every ending signal, with and without an
+// earlier plate at name (earlier), each in a fresh scratch directory that
+// holds that plate or nothing.
+void for_each_ending_signal(const std::string& name, const std::function<void(int, bool)>& end_run) {
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
+            SCOPED_TRACE("signal " + std::to_string(signal_number) + (earlier ? ", an earlier plate" : ""));
             scratch_dir dir;
             if (earlier) {
-                write_text(big_name, "earlier plate");
+                write_text(name, "earlier plate");
             }
-            child run(setup(answers(32000)));
-            ASSERT_TRUE(run.read_until(mid_run)) << run.output();
-            ASSERT_EQ(kill(run.pid(), signal_number), 0);
-            const int status = run.finish();
-            ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << ": status " << status;
-            EXPECT_EQ(WTERMSIG(status), signal_number);
-            if (earlier) {
-                EXPECT_EQ(entries(), std::vector<std::string>{big_name}) << signal_number;
-                EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
-            } else {
-                EXPECT_EQ(entries(), std::vector<std::string>{}) << signal_number;
-            }
+            end_run(signal_number, earlier);
         }
     }
+}
+
+// The directory holds the earlier plate at name, unchanged, where there was
+// one (earlier), and nothing else.
+void expect_only_the_earlier_plate(const std::string& name, bool earlier) {
+    EXPECT_EQ(entries(), earlier ? std::vector<std::string>{name} : std::vector<std::string>{});
+    if (earlier) {
+        EXPECT_EQ(vorlane::testing::read_text(name), "earlier plate");
+    }
+}
+
+TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
+    if (const std::string why_not = why_no_ending_signals(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for_each_ending_signal(big_name, [](int signal_number, bool earlier) {
+        child run(setup(answers(32000)));
+        ASSERT_TRUE(run.read_until(mid_run)) << run.output();
+        ASSERT_EQ(kill(run.pid(), signal_number), 0);
+        const int status = run.finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        expect_only_the_earlier_plate(big_name, earlier);
+    });
 }
 
 #ifdef __linux__
@@ -134,8 +154,8 @@ TEST(OutputFilePosix, SigkillLeavesOnlyTheEarlierFile) {
 // is sent those signals in mid-run and goes on to the whole plate.
 TEST(OutputFilePosix, IgnoredSignalsStayIgnored) {
     if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
-                        "core or refuses them for the program";
+        GTEST_SKIP()
+            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
     }
     const char* name = "czp_03000_03000_01.raw";
     const auto plate = plate_of(answers(3000), name);
@@ -223,8 +243,7 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
     const int fifo = ::open(name, O_RDONLY);
     ASSERT_GE(fifo, 0);
     unsigned char first[1];
-    ASSERT_EQ(::read(fifo, first, 1),
-              1);  // the run is in its first write, which cannot end yet
+    ASSERT_EQ(::read(fifo, first, 1), 1);  // the run is in its first write, which cannot end yet
     ASSERT_EQ(kill(run.pid(), SIGPIPE), 0);
     read_all(fifo);
     ::close(fifo);
@@ -392,8 +411,7 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(
         result.output.ends_with("    FileName      : czp_01500_01500_01.raw\n"
-                                "### Cannot create file.[czp_01500_01500_01.raw] "
-                                "No space left on device\n"))
+                                "### Cannot create file.[czp_01500_01500_01.raw] No space left on device\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{name});
     EXPECT_TRUE(read_bytes(name) == earlier);
@@ -413,8 +431,7 @@ TEST(OutputFilePosix, ReadOnlyFilesystemCannotBeWritten) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(
         result.output.ends_with("    FileName      : czp_00100_00100_01.raw\n"
-                                "### Cannot create file.[czp_00100_00100_01.raw] "
-                                "Read-only file system\n"))
+                                "### Cannot create file.[czp_00100_00100_01.raw] Read-only file system\n"))
         << result.output;
     EXPECT_EQ(entries(), std::vector<std::string>{"czp_00100_00100_01.raw"});
     EXPECT_EQ(vorlane::testing::read_text("czp_00100_00100_01.raw"), "earlier plate");
@@ -689,8 +706,7 @@ struct named_private_case {
         (void)std::signal(c.signal_number, SIG_IGN);
     }
     vorlane::output_file file;
-    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
-                           EOPNOTSUPP);  // named from the start
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     const unsigned char part[3] = {1, 2, 3};
     const bool made = file.create("plate.raw", sizeof part) && file.write(part, sizeof part);
     const char answer = made ? 'y' : 'n';
@@ -707,54 +723,40 @@ struct named_private_case {
 }
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "the emulator takes the ending signals itself: it dumps "
-                        "core or refuses them for the program";
+    if (const std::string why_not = why_no_ending_signals(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
     }
-    for (const int signal_number : ending_signals()) {
-        for (const bool ignored : {false, true}) {
-            for (const bool earlier : {false, true}) {
-                const named_private_case c{signal_number, ignored};
-                scratch_dir dir;
-                if (earlier) {
-                    write_text("plate.raw", "earlier plate");
-                }
-                int ready[2];
-                ASSERT_EQ(pipe(ready), 0);
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    ::close(ready[0]);
-                    named_private_child(c, ready[1]);
-                }
-                ::close(ready[1]);
-                char answer = 0;
-                const bool made = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "not ignored");
+        for_each_ending_signal("plate.raw", [ignored](int signal_number, bool earlier) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
                 ::close(ready[0]);
-                if (made && !ignored) {
-                    // The private file is there, under its temporary name.
-                    EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
-                    kill(pid, signal_number);
-                }
-                int status = 0;
-                waitpid(pid, &status, 0);
-                ASSERT_TRUE(made) << signal_number;
-                if (ignored) {
-                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                        << "ignored signal " << signal_number << ": status " << status;
-                    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
-                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "\x01\x02\x03");
-                    continue;
-                }
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
-                    << "signal " << signal_number << ": status " << status;
-                EXPECT_EQ(entries(),
-                          earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
-                    << signal_number;
-                if (earlier) {
-                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "earlier plate");
-                }
+                named_private_child({signal_number, ignored}, ready[1]);
             }
-        }
+            ::close(ready[1]);
+            char answer = 0;
+            const bool made = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+            ::close(ready[0]);
+            if (made && !ignored) {
+                // The private file is there, under its temporary name.
+                EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
+                kill(pid, signal_number);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(made);
+            if (ignored) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+                EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "\x01\x02\x03");
+                return;
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+            expect_only_the_earlier_plate("plate.raw", earlier);
+        });
     }
 }
 
@@ -804,20 +806,17 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     scratch_dir dir;
     {
         const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
-        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open
-        // failed
+        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
         ASSERT_GE(probe, 0);
         const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
         ::close(probe);
         ::unlink("probe");
         if (!reserves) {
-            GTEST_SKIP() << "the file system of the build tree cannot reserve room "
-                            "(fallocate)";
+            GTEST_SKIP() << "the file system of the build tree cannot reserve room (fallocate)";
         }
     }
     vorlane::output_file file;
-    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
-                           EOPNOTSUPP);  // named from the start
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     const auto during = entries();
     ASSERT_EQ(during.size(), 1U);
