@@ -18,8 +18,8 @@ bool cannot_be_flushed(int error) { return error == EINVAL || error == EROFS; }
 // sync_file_range with flags over count bytes from offset: supported turns
 // false where the file or the system has none.
 std::error_code write_back_range([[maybe_unused]] handle file, [[maybe_unused]] std::uint64_t offset,
-                           [[maybe_unused]] std::uint64_t count, [[maybe_unused]] unsigned flags,
-                           bool& supported) {
+                                 [[maybe_unused]] std::uint64_t count, [[maybe_unused]] unsigned flags,
+                                 bool& supported) {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (!supported || count == 0) {
         return {};
@@ -64,8 +64,8 @@ std::error_code start_write_back(handle file, std::uint64_t offset, std::uint64_
 std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported) {
 #ifdef SYNC_FILE_RANGE_WRITE
     return write_back_range(file, offset, count,
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
-                      supported);
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
+                            supported);
 #else
     return write_back_range(file, offset, count, 0, supported);
 #endif
