@@ -61,9 +61,9 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
 }
 
 // Address-space limits from too small to load the program to enough for
-// the run, in small steps: memory that cannot be had for the bands, the
-// tables or the threads ends every run cleanly, never in an abort once
-// the file is named, and leaves nothing behind.
+// the run: memory that cannot be had for the bands, the tables or the
+// threads ends every run cleanly, never in an abort once the file is named,
+// and leaves nothing behind.
 TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
@@ -71,10 +71,24 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
     if (vorlane::testing::program_is_emulated()) {
         GTEST_SKIP() << "the emulator reserves far more address space than any limit here";
     }
+    // Every 128 KiB from 4 to 7 MiB, where a limit first lets the program
+    // load, then name its file but not have its bands, then make the whole
+    // plate (between 4.4 and 5.8 MiB with GCC, clang or libc++, in a release
+    // or a coverage build); then wider steps up to 48 MiB, room for more of
+    // the worker threads' stacks.
+    std::vector<rlim_t> limits_kib;
+    for (rlim_t kib = 4096; kib <= 7168; kib += 128) {
+        limits_kib.push_back(kib);
+    }
+    constexpr rlim_t wider_mib[] = {8, 12, 16, 24, 32, 48};
+    for (const rlim_t mib : wider_mib) {
+        limits_kib.push_back(mib * 1024);
+    }
     const std::string name = "czp_02000_02000_01.raw";
     int whole = 0;
     int failed = 0;
-    for (rlim_t kib = 4096; kib <= rlim_t{48} * 1024; kib += 256) {
+    int unstarted = 0;
+    for (const rlim_t kib : limits_kib) {
         scratch_dir dir;
         child_setup limited = setup(answers(2000));
         limited.limits = {{RLIMIT_AS, kib * 1024}};
@@ -95,12 +109,15 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
             // The program or its runtime could not load or start (the
             // loader's exit 127, or no room even to throw): before the file
             // is named, nothing to remove.
+            ++unstarted;
             EXPECT_FALSE(named) << kib << " KiB: status " << result.exit_status << ": " << result.output;
             EXPECT_EQ(entries(), std::vector<std::string>{}) << kib << " KiB";
         }
     }
-    EXPECT_GT(whole, 0);
+    // Each outcome is met, so the steps above still span them all.
+    EXPECT_GT(unstarted, 0);
     EXPECT_GT(failed, 0);
+    EXPECT_GT(whole, 0);
 #endif
 }
 
