@@ -216,7 +216,13 @@ void earlier_linked_sharing_its_blocks(int size, const std::vector<unsigned char
     fs::create_hard_link(name_of(size), "linked.raw");
 }
 
-TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
+// The filesystems of the table below, one test each, so that they run side
+// by side.
+constexpr const char* filesystems[] = {"exfat", "ntfs", "fat", "fat32", "btrfs", "xfs", "ext4", "ext2"};
+
+class EachFilesystem : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
     const struct {
@@ -398,11 +404,23 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          {name_of(1000)},
          short_file},
     };
+    const std::string kind = GetParam();
+    int rows = 0;
+    for (const auto& c : cases) {
+        EXPECT_NE(std::find(std::begin(filesystems), std::end(filesystems), std::string(c.kind)),
+                  std::end(filesystems))
+            << c.what << ": a filesystem no test runs";
+        rows += c.kind == kind ? 1 : 0;
+    }
+    ASSERT_GT(rows, 0) << "no row on " << kind;
     if (!is_root()) {
         GTEST_SKIP() << "mounting a filesystem image needs root";
     }
     vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
+        if (c.kind != kind) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
@@ -440,6 +458,11 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         GTEST_SKIP() << skipped.text();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputFileFilesystemsEndToEnd, EachFilesystem, ::testing::ValuesIn(filesystems),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 // A drive that does not tell its size (FAT32 through FUSE) is written
 // without a room check: a plate larger than the drive fails on a write, and
