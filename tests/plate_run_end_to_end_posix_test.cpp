@@ -80,10 +80,7 @@ TEST(PlateRunEndToEndPosix, AddressSpaceLimits) {
     for (rlim_t kib = 4096; kib <= 7168; kib += 128) {
         limits_kib.push_back(kib);
     }
-    constexpr rlim_t wider_mib[] = {8, 12, 16, 24, 32, 48};
-    for (const rlim_t mib : wider_mib) {
-        limits_kib.push_back(mib * 1024);
-    }
+    limits_kib.insert(limits_kib.end(), {8192, 12288, 16384, 24576, 32768, 49152});  // 8 to 48 MiB
     const std::string name = "czp_02000_02000_01.raw";
     int whole = 0;
     int failed = 0;
