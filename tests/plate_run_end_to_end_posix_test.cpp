@@ -40,9 +40,11 @@ TEST(PlateRunEndToEndPosix, ThreadsThatCannotStartAreDoneWithout) {
     limited.limits = {{RLIMIT_NPROC, 1}};
     // Root is exempt from the limit: the run is made as another user, one
     // of its own. The limit counts every process of that user, and other
-    // tests run as nobody beside this one (ctest -j2): a second process of
-    // nobody's would stop the program from starting at all.
-    constexpr uid_t limited_uid = 65533;
+    // tests run as nobody beside this one (ctest -j): a second process of
+    // nobody's would stop the program from starting at all. So would this
+    // test of another build tree running at the same time: the user id is
+    // made from this process's id, which no process running now shares.
+    const uid_t limited_uid = 1000000 + static_cast<uid_t>(getpid());
     std::optional<vorlane::testing::as_user> other;
     if (geteuid() == 0) {
         other.emplace(limited_uid, vorlane::testing::nobody_gid, dir.path());
