@@ -137,6 +137,8 @@ public:
 private:
     [[nodiscard]] int threads() const { return static_cast<int>(workers_.size()); }
 
+    [[nodiscard]] steady::time_point now() const { return work_.clock ? work_.clock() : steady::now(); }
+
     void wake_all() {
         for (const std::unique_ptr<worker>& each : workers_) {
             each->wake.notify_one();
@@ -188,9 +190,9 @@ private:
     void fill(std::unique_lock<std::mutex>& lock, worker& own) {
         const std::int32_t band = claimed_++;
         lock.unlock();
-        const steady::time_point began = steady::now();
+        const steady::time_point began = now();
         const std::size_t bytes = work_.fill(band, own.data.get());  // what it throws, run() takes
-        const steady::duration took = steady::now() - began;
+        const steady::duration took = now() - began;
         lock.lock();
         // A fill that first touches some of its buffer's memory pays for
         // the pages besides; the measure is of the fills that follow.
@@ -207,9 +209,9 @@ private:
     void write(std::unique_lock<std::mutex>& lock, worker& own) {
         const std::int32_t band = own.band;
         lock.unlock();
-        const steady::time_point began = steady::now();
+        const steady::time_point began = now();
         const bool ok = work_.write(band, own.data.get(), own.bytes);  // what it throws, run() takes
-        const steady::duration took = steady::now() - began;
+        const steady::duration took = now() - began;
         lock.lock();
         writes_.add(took, own.bytes);
         own.band = -1;

@@ -13,6 +13,7 @@
 // busy, whatever the number of processors, and one band in flight for each.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,11 @@ struct band_work {
     // Writes band b; returns false on failure. Called for b = 0, 1, 2, ...
     // in order, one call at a time, on any of the threads.
     std::function<bool(std::int32_t b, const unsigned char* data, std::size_t bytes)> write;
+    // The time the fills and writes are measured by, read on the thread
+    // that runs them, just before and just after each; the steady clock
+    // when empty. A test sets a clock of its own, so that the machine's
+    // load does not decide how many threads are added.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // How a run ended.

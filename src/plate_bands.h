@@ -27,9 +27,10 @@ using progress_callback = std::function<void(std::int32_t row)>;
 
 // Hands every byte of cond's output region to sink, computed on up to
 // workers threads (at least 1; the calling one among them), as many as keep
-// the sink busy (band_pipeline.h); the bytes are the same for any number. Returns true once the sink took
-// them all, false as soon as it fails: no later byte or progress follows. Throws std::bad_alloc when the
-// bands or tables cannot be allocated.
+// the sink busy (band_pipeline.h); the bytes are the same for any number.
+// Returns true once the sink took them all, false as soon as it fails: no
+// later byte or progress follows. Throws std::bad_alloc when the bands or
+// tables cannot be allocated.
 bool write_plate(const condition& cond, int workers, const byte_sink& sink,
                  const progress_callback& progress);
 

@@ -71,8 +71,14 @@ TEST(BandPipeline, ThreadsNeededKeepTheWriterBusy) {
 }
 
 // Fills that take no time beside writes that take 2 ms: the two threads of
-// the start keep the writer busy, on a machine of any size. Fills of 2 ms
-// beside writes that take none: threads are added up to the most allowed.
+// the start keep the writer busy, on a machine of any size. Fills of 3 ms
+// beside writes of 1 ms: four threads do. Fills of 2 ms beside writes that
+// take none: threads are added up to the most allowed. The times are those
+// of a clock of each thread's own that its fills and writes move on, so
+// that however busy the machine is, the pipeline measures the same; and the
+// write of band 10 waits until the threads expected have started their
+// fills (for 10 s at the most), so that the bands do not run out before
+// they are added.
 TEST(BandPipeline, ThreadsFollowTheWork) {
     using std::chrono::milliseconds;
     const struct {
@@ -83,18 +89,35 @@ TEST(BandPipeline, ThreadsFollowTheWork) {
     } cases[] = {
         {milliseconds(0), milliseconds(2), 64, first_band_threads},
         {milliseconds(0), milliseconds(2), 256, first_band_threads},
+        {milliseconds(3), milliseconds(1), 64, 4},
         {milliseconds(2), milliseconds(0), 6, 6},
     };
     for (const auto& c : cases) {
+        static thread_local std::chrono::steady_clock::time_point own_time;
+        std::mutex guard;
+        std::condition_variable started;
+        std::set<std::thread::id> fillers;
         band_work work;
         work.bands = 60;
         work.band_capacity = 8;
-        work.fill = [&](std::int32_t band, unsigned char* out) {
-            std::this_thread::sleep_for(c.fill);
-            return fill_pattern(band, out);
+        work.clock = [] { return own_time; };
+        work.fill = [&](std::int32_t, unsigned char* out) {
+            {
+                const std::lock_guard lock(guard);
+                fillers.insert(std::this_thread::get_id());
+                started.notify_all();
+            }
+            own_time += c.fill;
+            std::fill_n(out, 8, static_cast<unsigned char>(0));
+            return std::size_t{8};
         };
-        work.write = [&](std::int32_t, const unsigned char*, std::size_t) {
-            std::this_thread::sleep_for(c.write);
+        work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+            if (band == 10) {
+                std::unique_lock lock(guard);
+                started.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return fillers.size() >= static_cast<std::size_t>(c.threads); });
+            }
+            own_time += c.write;
             return true;
         };
         const band_outcome outcome = run_bands(work, c.max_threads);
