@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Static analysis of src/, tests/, bench/ and fuzz/: clang-format (the style
-# in .clang-format), clang-tidy (through run-clang-tidy) with the checks in
-# .clang-tidy (tests/ and bench/ add their own .clang-tidy beside it) and
-# cppcheck with the options below, LINT_JOBS files at once (default: the
-# processors this process may use, nproc). Needs a configured build tree for
-# the compile commands (default: build/, from `cmake --preset test`, whose
+# in .clang-format), clang-tidy (through run-clang-tidy, LINT_JOBS files at
+# once, default: the processors this process may use, nproc) with the checks
+# in .clang-tidy (tests/ and bench/ add their own .clang-tidy beside it) and
+# cppcheck with the options below. Needs a configured build tree for the
+# compile commands (default: build/, from `cmake --preset test`, whose
 # commands hold the tests and benchmarks too). Exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
