@@ -225,6 +225,7 @@ class EachFilesystem : public ::testing::TestWithParam<const char*> {};
 TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
+    const auto same_as = [](const std::vector<unsigned char>& bytes) { return [&bytes] { return bytes; }; };
     const struct {
         const char* what;
         const char* kind;
@@ -233,9 +234,10 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
         int size;      // of the plate
         std::function<void(const runner&)> prepare;
         int exit_status;
-        std::string ending;               // of the console
-        std::vector<std::string> names;   // in the directory after
-        std::vector<unsigned char> held;  // by the plate's name (and its link) after
+        std::string ending;              // of the console
+        std::vector<std::string> names;  // in the directory after
+        // By the plate's name (and its link) after; made when the row runs.
+        std::function<std::vector<unsigned char>()> held;
     } cases[] = {
         {"exFAT, a user replaces a plate",
          "exfat",
@@ -246,7 +248,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(1000),
          {name_of(1000)},
-         plate(1000)},
+         [] { return plate(1000); }},
         {"exFAT, a user, a shorter earlier file, too little room",
          "exfat",
          8,
@@ -256,7 +258,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000)},
-         short_file},
+         same_as(short_file)},
         {"NTFS, a user, a shorter earlier file, too little room",
          "ntfs",
          8,
@@ -266,7 +268,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000)},
-         short_file},
+         same_as(short_file)},
         {"FAT, root replaces a plate",
          "fat",
          16,
@@ -276,7 +278,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(1000),
          {name_of(1000)},
-         plate(1000)},
+         [] { return plate(1000); }},
         {"btrfs, in place, too little room for a copy on write",
          "btrfs",
          16,
@@ -286,7 +288,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"XFS, in place, a plate that fits",
          "xfs",
          16,
@@ -296,7 +298,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(3000),
          {name_of(3000), "linked.raw"},
-         plate(3000)},
+         [] { return plate(3000); }},
         // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
         // (2.5 MB here, 6 MB) cannot be written into.
         {"btrfs, root, in place, too little room for a copy on write",
@@ -308,7 +310,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(2000, "No space left on device"),
          {name_of(2000), "linked.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"btrfs, in place, a file not copied on write, a plate that fits",
          "btrfs",
          16,
@@ -318,7 +320,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(3000),
          {name_of(3000), "linked.raw"},
-         plate(3000)},
+         [] { return plate(3000); }},
         {"btrfs, in place, a file not copied on write sharing its blocks, too little room",
          "btrfs",
          16,
@@ -328,7 +330,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw", "source.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"XFS, in place, a file sharing its blocks, too little room for a copy on write",
          "xfs",
          16,
@@ -338,7 +340,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw", "source.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         // FAT32 through FUSE shows no size: the room is not checked.
         {"FAT32, a user makes a plate",
          "fat32",
@@ -349,7 +351,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(2000),
          {name_of(2000)},
-         plate(2000)},
+         [] { return plate(2000); }},
         {"FAT32, root replaces a plate",
          "fat32",
          64,
@@ -359,7 +361,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(2000),
          {name_of(2000)},
-         plate(2000)},
+         [] { return plate(2000); }},
         {"ext4, too little room for the private file",
          "ext4",
          24,
@@ -369,7 +371,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(5000, "No space left on device"),
          {name_of(5000)},
-         short_file},
+         same_as(short_file)},
         {"ext2, root, a plate in the blocks kept back for root",
          "ext2",
          16,
@@ -379,7 +381,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          0,
          marks(3000),
          {name_of(3000)},
-         plate(3000)},
+         [] { return plate(3000); }},
         {"ext2, a user, too little room but for root's",
          "ext2",
          16,
@@ -389,7 +391,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(3000, "No space left on device"),
          {},
-         {}},
+         [] { return std::vector<unsigned char>{}; }},
         {"ext4, an append-only earlier file",
          "ext4",
          8,
@@ -402,7 +404,7 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
          1,
          refusal(1000, "Operation not permitted"),
          {name_of(1000)},
-         short_file},
+         same_as(short_file)},
     };
     const std::string kind = GetParam();
     int rows = 0;
@@ -442,8 +444,9 @@ TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
         EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
         EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
         EXPECT_EQ(entries(), c.names);
-        for (const std::string& held : c.names) {
-            EXPECT_TRUE(read_bytes(held) == c.held) << held;
+        const std::vector<unsigned char> held = c.held();
+        for (const std::string& name : c.names) {
+            EXPECT_TRUE(read_bytes(name) == held) << name;
         }
         if (earlier_file) {
             struct stat after {};

@@ -2,13 +2,17 @@
 # their labels. Tests whose outcome no compiler, standard library, sanitizer
 # or processor changes are labelled "once": the test preset runs them (and
 # coverage's, which counts every line), the other presets leave them out
-# (CMakePresets.json). They are the runs on filesystem images (label
-# filesystem-images), which check what each filesystem makes of the
-# program's calls, and the README's commands with the viewers
-# (readme_commands_work, label readme, in tests/CMakeLists.txt). The calls
-# themselves, and every other test, run in every build.
+# (CMakePresets.json). They are the README's commands with the viewers
+# (readme_commands_work, label readme, in tests/CMakeLists.txt) and the runs
+# on FUSE drives whose outcomes other tests of every build check too (a drive
+# that fills, signals in mid-run). The filesystem table's tests
+# (EachFilesystem, label filesystem-images) run in every build: they alone
+# check the room the program asks each filesystem for (copied on write, kept
+# back for root, not known).
 foreach(test IN LISTS vorlane_tests_TESTS)
-  if(test MATCHES "^OutputFileFilesystemsEndToEnd(/EachFilesystem\\.|\\.DriveOfNoKnownSize|\\.UsbDrive)")
+  if(test MATCHES "^OutputFileFilesystemsEndToEnd\\.(DriveOfNoKnownSize|UsbDrive)")
     set_tests_properties("${test}" PROPERTIES LABELS "once;filesystem-images")
+  elseif(test MATCHES "^OutputFileFilesystemsEndToEnd/EachFilesystem\\.")
+    set_tests_properties("${test}" PROPERTIES LABELS "filesystem-images")
   endif()
 endforeach()
