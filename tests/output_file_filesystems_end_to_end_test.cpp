@@ -218,9 +218,16 @@ void earlier_linked_sharing_its_blocks(int size, const std::vector<unsigned char
     fs::create_hard_link(name_of(size), "linked.raw");
 }
 
-TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirstMark) {
+// The filesystems of the table below, one test each, so that they run side
+// by side.
+constexpr const char* filesystems[] = {"exfat", "ntfs", "fat", "fat32", "btrfs", "xfs", "ext4", "ext2"};
+
+class EachFilesystem : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EachFilesystem, ReplacesOrRefusesBeforeTheFirstMark) {
     const std::vector<unsigned char> short_file = bytes_of("earlier plate");
     const std::vector<unsigned char> nine_mb(std::size_t{3000} * 3000, 'e');
+    const auto same_as = [](const std::vector<unsigned char>& bytes) { return [&bytes] { return bytes; }; };
     const struct {
         const char* what;
         const char* kind;
@@ -229,9 +236,10 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         int size;      // of the plate
         std::function<void(const runner&)> prepare;
         int exit_status;
-        std::string ending;               // of the console
-        std::vector<std::string> names;   // in the directory after
-        std::vector<unsigned char> held;  // by the plate's name (and its link) after
+        std::string ending;              // of the console
+        std::vector<std::string> names;  // in the directory after
+        // By the plate's name (and its link) after; made when the row runs.
+        std::function<std::vector<unsigned char>()> held;
     } cases[] = {
         {"exFAT, a user replaces a plate",
          "exfat",
@@ -242,7 +250,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(1000),
          {name_of(1000)},
-         plate(1000)},
+         [] { return plate(1000); }},
         {"exFAT, a user, a shorter earlier file, too little room",
          "exfat",
          8,
@@ -252,7 +260,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000)},
-         short_file},
+         same_as(short_file)},
         {"NTFS, a user, a shorter earlier file, too little room",
          "ntfs",
          8,
@@ -262,7 +270,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000)},
-         short_file},
+         same_as(short_file)},
         {"FAT, root replaces a plate",
          "fat",
          16,
@@ -272,7 +280,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(1000),
          {name_of(1000)},
-         plate(1000)},
+         [] { return plate(1000); }},
         {"btrfs, in place, too little room for a copy on write",
          "btrfs",
          16,
@@ -282,7 +290,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"XFS, in place, a plate that fits",
          "xfs",
          16,
@@ -292,7 +300,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(3000),
          {name_of(3000), "linked.raw"},
-         plate(3000)},
+         [] { return plate(3000); }},
         // Root is kept no blocks on btrfs: what f_bfree shows beyond f_bavail
         // (2.5 MB here, 6 MB) cannot be written into.
         {"btrfs, root, in place, too little room for a copy on write",
@@ -304,7 +312,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(2000, "No space left on device"),
          {name_of(2000), "linked.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"btrfs, in place, a file not copied on write, a plate that fits",
          "btrfs",
          16,
@@ -314,7 +322,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(3000),
          {name_of(3000), "linked.raw"},
-         plate(3000)},
+         [] { return plate(3000); }},
         {"btrfs, in place, a file not copied on write sharing its blocks, too little room",
          "btrfs",
          16,
@@ -324,7 +332,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw", "source.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         {"XFS, in place, a file sharing its blocks, too little room for a copy on write",
          "xfs",
          16,
@@ -334,7 +342,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {name_of(3000), "linked.raw", "source.raw"},
-         nine_mb},
+         same_as(nine_mb)},
         // FAT32 through FUSE shows no size: the room is not checked.
         {"FAT32, a user makes a plate",
          "fat32",
@@ -345,7 +353,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(2000),
          {name_of(2000)},
-         plate(2000)},
+         [] { return plate(2000); }},
         {"FAT32, root replaces a plate",
          "fat32",
          64,
@@ -355,7 +363,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(2000),
          {name_of(2000)},
-         plate(2000)},
+         [] { return plate(2000); }},
         {"ext4, too little room for the private file",
          "ext4",
          24,
@@ -365,7 +373,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(5000, "No space left on device"),
          {name_of(5000)},
-         short_file},
+         same_as(short_file)},
         {"ext2, root, a plate in the blocks kept back for root",
          "ext2",
          16,
@@ -375,7 +383,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          0,
          marks(3000),
          {name_of(3000)},
-         plate(3000)},
+         [] { return plate(3000); }},
         {"ext2, a user, too little room but for root's",
          "ext2",
          16,
@@ -385,7 +393,7 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(3000, "No space left on device"),
          {},
-         {}},
+         [] { return std::vector<unsigned char>{}; }},
         {"ext4, an append-only earlier file",
          "ext4",
          8,
@@ -398,13 +406,25 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
          1,
          refusal(1000, "Operation not permitted"),
          {name_of(1000)},
-         short_file},
+         same_as(short_file)},
     };
+    const std::string kind = GetParam();
+    int rows = 0;
+    for (const auto& c : cases) {
+        EXPECT_NE(std::find(std::begin(filesystems), std::end(filesystems), std::string(c.kind)),
+                  std::end(filesystems))
+            << c.what << ": a filesystem no test runs";
+        rows += c.kind == kind ? 1 : 0;
+    }
+    ASSERT_GT(rows, 0) << "no row on " << kind;
     if (!is_root()) {
         GTEST_SKIP() << "mounting a filesystem image needs root";
     }
     vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
+        if (c.kind != kind) {
+            continue;
+        }
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms(0755));  // for the runner to reach the drive
@@ -426,8 +446,9 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
         EXPECT_TRUE(result.output.ends_with(c.ending)) << result.output;
         EXPECT_EQ(entries(), c.names);
-        for (const std::string& held : c.names) {
-            EXPECT_TRUE(read_bytes(held) == c.held) << held;
+        const std::vector<unsigned char> held = c.held();
+        for (const std::string& name : c.names) {
+            EXPECT_TRUE(read_bytes(name) == held) << name;
         }
         if (earlier_file) {
             struct stat after {};
@@ -442,6 +463,11 @@ TEST(OutputFileFilesystemsEndToEnd, EachFilesystemReplacesOrRefusesBeforeTheFirs
         GTEST_SKIP() << skipped.text();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputFileFilesystemsEndToEnd, EachFilesystem, ::testing::ValuesIn(filesystems),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });
 
 // A drive that does not tell its size (FAT32 through FUSE) is written
 // without a room check: a plate larger than the drive fails on a write, and
