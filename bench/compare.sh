@@ -345,7 +345,7 @@ table() {
   for k in "${counts[@]}" default dd x x x ${before:+x x x}; do printf -- '---|'; done
   printf '\n'
   for plate in "${plates[@]}"; do
-    local best= wd c1 cd name
+    local best='' wd c1 cd name
     case $plate in
       full) name=full ;; quarter) name="1/4 mode" ;; largest) name="1/4, factor 2^31-1" ;;
     esac
