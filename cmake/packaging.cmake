@@ -1,9 +1,9 @@
 # Install rules and packages. The Debian package (cpack -G DEB) gets the
 # layout Debian's policy asks for: the licence as a machine-readable copyright
-# file, the changelog and the man page compressed, the program stripped. On
-# Windows, the zip (cpack -G ZIP) holds vorlane.exe with memo.txt, the README
-# (with its pictures) and the licence beside it, as a folder to unpack
-# anywhere.
+# file, the changelog and the man page compressed, the program stripped; the
+# README goes with what it links to (its pictures and docs/). On Windows, the
+# zip (cpack -G ZIP) holds vorlane.exe with a README of its own, memo.txt, the
+# man page as text and the licence beside it, as a folder to unpack anywhere.
 include(GNUInstallDirs)
 if(WIN32)
   set(vorlane_bin_dir .)
@@ -49,13 +49,34 @@ if(NOT WIN32 AND CMAKE_STRIP)
         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endif()
-install(FILES memo.txt README.md DESTINATION ${vorlane_doc_dir})
-# The README shows its pictures from docs/: they go next to it.
-install(DIRECTORY docs/ DESTINATION ${vorlane_doc_dir}/docs FILES_MATCHING PATTERN "*.png")
-
 if(WIN32)
-  install(FILES LICENSE DESTINATION ${vorlane_doc_dir})
+  # Texts as Windows' own are, with CR LF line endings; the README is the one
+  # for Windows, and the man page comes as text, as Windows has no man.
+  set(windows_texts ${PROJECT_BINARY_DIR}/windows)
+  configure_file(packaging/README-windows.txt ${windows_texts}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(memo.txt ${windows_texts}/memo.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE ${windows_texts}/LICENSE @ONLY NEWLINE_STYLE CRLF)
+  set(windows_docs ${windows_texts}/README.txt ${windows_texts}/memo.txt ${windows_texts}/LICENSE)
+  find_program(VORLANE_GROFF groff)
+  if(VORLANE_GROFF)
+    add_custom_command(OUTPUT ${windows_texts}/vorlane.txt
+      COMMAND ${CMAKE_COMMAND} -DGROFF=${VORLANE_GROFF} -DIN=${PROJECT_SOURCE_DIR}/man/vorlane.1
+              -DOUT=${windows_texts}/vorlane.txt -P ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/vorlane.1 ${PROJECT_SOURCE_DIR}/cmake/man_text.cmake
+      VERBATIM)
+    add_custom_target(vorlane_man_text ALL DEPENDS ${windows_texts}/vorlane.txt)
+    add_dependencies(vorlane vorlane_man_text)
+    list(APPEND windows_docs ${windows_texts}/vorlane.txt)
+  else()
+    message(WARNING "No groff: the zip will not hold the man page as text (vorlane.txt)")
+  endif()
+  install(FILES ${windows_docs} DESTINATION ${vorlane_doc_dir})
 else()
+  install(FILES memo.txt README.md DESTINATION ${vorlane_doc_dir})
+  # What the README links to from docs/: the pictures it shows and the
+  # documents for whoever builds, tests and measures.
+  install(DIRECTORY docs/ DESTINATION ${vorlane_doc_dir}/docs FILES_MATCHING PATTERN "*.png" PATTERN "*.md")
+
   # copyright: the text of LICENSE in Debian's machine-readable format, where
   # a licence paragraph is indented by one space and "." stands for an empty
   # line.

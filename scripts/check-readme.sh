@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Follows the README as a new user would, with the program of a built tree,
 # and runs the man page's examples; fails where a reader would trip:
-#   - the README's ```sh blocks run in order, line by line, in one shell with
+#   - the quick start runs alone, in a shell of its own as below: at most
+#     five lines, from the copy of the source to its plate seen at 100 %;
+#   - the README's other ```sh blocks run in order, line by line, in one shell with
 #     a clean environment (env -i: a scratch HOME, the PATH a fresh login
 #     gives), started in a scratch folder that stands for the clone, with
 #     build/ the built tree. A line whose program is not installed (the
@@ -15,8 +17,9 @@
 #     lists), the line starts with sudo, and the optional viewers the README
 #     uses are on it;
 #   - after the install block, in the same shell, `vorlane` and `man vorlane`
-#     find what it installed; a prefix it offers for every user
-#     (/usr/local) is on a login's PATH and man's;
+#     find what it installed, and the installed documents link only to what
+#     is installed with them (scripts/check-doc-links.py); a prefix it
+#     offers for every user (/usr/local) is on a login's PATH and man's;
 #   - the plates and pictures land in a folder of the user's, not the clone;
 #   - the viewing block leaves one picture of its own per command, holding
 #     the plate's pixels (or, for `vips crop`, the part it names, at the
@@ -28,9 +31,15 @@
 #   - run as root, the same again as nobody, when nobody can read the tree;
 #   - the ```console transcript is the program's output for the answers
 #     typed in it, the answers taken out of the prompt lines;
+#   - every viewing command of the README, memo.txt and the man page writes
+#     a picture of its own, named after the plate's size, so that one that
+#     fails at a larger size writes over no good picture;
 #   - the sums memo.txt lists for checking a plate are the sums
 #     tests/plate_sums_test.cpp holds for the same plates;
-#   - every example of man/vorlane.1 does what its words say.
+#   - every example of man/vorlane.1 does what its words say;
+#   - docs/platforms.md counts the tests that need root as docs/building.md
+#     does and its table lists them;
+#   - the version the README and the man page name is the program's.
 #   scripts/check-readme.sh BUILD_DIR     the tree holding the program
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -154,8 +163,8 @@ BUILTINS = {"echo", "printf", "cd", "export", "command", "type", "mkdir", "for",
 
 
 def installed(program, path, clone):
-    if program in BUILTINS or program.startswith("file="):
-        return True
+    if program in BUILTINS or re.match(r"^\w+=", program):
+        return True  # a shell word, or a variable set
     if program in ("cmake", "apt-get") and shutil.which(program, path=path.split(":")[0]):
         return True  # the check's own stand-ins
     if program.startswith("./"):
@@ -323,6 +332,71 @@ def check_pictures(name, unit_list, first, snap, ran):
     return made
 
 
+def runs_vorlane(line):
+    return re.search(r"(^|[|;&]\s*)(\S*/)?vorlane\b", line.split(" #")[0]) is not None
+
+
+def check_runs_in_users_folder(name, lines, snap, ran, clone, home):
+    """Each line that runs vorlane runs it in a folder of the user's home,
+    not in the clone or the build tree."""
+    for k, line in enumerate(lines, 1):
+        if k <= ran and runs_vorlane(line):
+            cwd = pathlib.Path((snap / f"{k - 1}.cwd").read_text().strip())
+            if cwd == clone or clone in cwd.parents or cwd == build or build in cwd.parents \
+                    or (cwd != home and home not in cwd.parents):
+                fail(f"{name}: the README runs vorlane in {cwd}, not in a folder of the user's: {line}")
+
+
+VIEWERS = ("printf", "rawtopgm", "vips", "convert", "display")
+
+
+def picture_written(line):
+    """The picture a viewing command writes (None for display), and the size
+    of the plate it is made from: the raw file's, or for vips crop that of
+    the picture it cuts."""
+    w = words(line)
+    program = first_program(line)
+    if program == "display":
+        return None, None
+    if ">" in w:
+        out = w[w.index(">") + 1]
+    elif program == "convert":
+        out = w[-1]
+    elif program == "vips" and len(w) > 3:
+        out = w[3]
+    else:
+        return None, None
+    raw = re.search(r"czp_\d{5}_\d{5}_\d{2,}\.raw", line)
+    if raw:
+        size = plate_of(raw.group(0))[0]
+    else:
+        numbers = re.findall(r"\d+", w[2]) if len(w) > 2 else []
+        size = int(numbers[0]) if numbers else None
+    return out, size
+
+
+def check_picture_names(name, lines):
+    """Every viewing command writes a name of its own, which carries the
+    plate's size: the same command for another size, where it may fail
+    (ImageMagick past its limit), writes beside the good picture, not over
+    it."""
+    written = {}
+    for line in lines:
+        if first_program(line) not in VIEWERS or runs_vorlane(line):
+            continue
+        out, size = picture_written(line)
+        if out is None:
+            if first_program(line) != "display":
+                fail(f"{name}: a viewing command whose picture this check cannot find: {line}")
+            continue
+        if out in written:
+            fail(f"{name}: {out} is written twice, by '{written[out]}' and by '{line}'")
+        written[out] = line
+        if size is None or not re.search(rf"(?<!\d){size}(?!\d)", out):
+            fail(f"{name}: {out} does not carry the plate's size ({size}) in its name: {line}")
+    return written
+
+
 def readme_blocks():
     text = (root / "README.md").read_text()
     section, blocks, inside = "", [], None
@@ -354,8 +428,36 @@ login = subprocess.run(runner + ["env", "-i", f"HOME={home}", "bash", "-l", "-c"
                        capture_output=True, text=True, cwd="/").stdout or "/usr/bin:/bin"
 path = f"{shims}:{login}"
 
-sh = [(section, line) for section, lang, lines in blocks if lang == "sh"
-      for line in lines if line.strip() and not line.startswith("#")]
+every = [(section, line) for section, lang, lines in blocks if lang == "sh"
+         for line in lines if line.strip() and not line.startswith("#")]
+
+# 0. The quick start, alone in a shell of its own, as a reader who follows
+# only it: at most five lines, from a copy of the source to a plate seen at
+# 100 % (display at 1:1, its picture holding the plate's pixels).
+quick = [line for section, line in every if section == "Quick start"]
+q_name = f"{name}, quick start"
+q_clone, q_home, q_snap = (session_dir / "quick" / d for d in ("run", "home", "snap"))
+if not quick:
+    fail(f"{name}: the README has no quick start")
+else:
+    if len(quick) > 5:
+        fail(f"{q_name}: {len(quick)} lines, not at most five")
+    q_ran, q_skipped = run_session(q_name, [[line] for line in quick], q_clone, q_home, q_snap, path, runner)
+    print(f"  {q_name}: of its {len(quick)} commands {q_ran - q_skipped} ran, {q_skipped} skipped")
+    check_runs_in_users_folder(q_name, quick, q_snap, q_ran, q_clone, q_home)
+    plates = [k for k, line in enumerate(quick, 1) if runs_vorlane(line)]
+    if not plates:
+        fail(f"{q_name}: no plate made")
+    elif first_program(quick[-1]) != "display" or plates[-1] == len(quick):
+        fail(f"{q_name}: it does not end with its plate seen at 100 % (display)")
+    else:
+        check_pictures(q_name, [[line] for line in quick[plates[-1]:]], plates[-1] + 1, q_snap, q_ran)
+    check_picture_names(q_name, quick)
+    left = sorted(p.name for p in q_clone.iterdir() if p.name != "build")
+    if left:
+        fail(f"{q_name}: it leaves {left} in the clone")
+
+sh = [(section, line) for section, line in every if section != "Quick start"]
 unit_list = [[line] for _, line in sh]
 if not unit_list:
     fail("found no commands in README.md")
@@ -384,6 +486,13 @@ else:
             break
     else:
         print(f"  {name}: after '{section}', vorlane and man vorlane find {prefix}")
+    # What is installed links only to what is installed with it.
+    links = subprocess.run(["python3", str(root / "scripts/check-doc-links.py"), str(prefix / "share/doc/vorlane")],
+                           capture_output=True, text=True)
+    if links.returncode != 0:
+        fail(f"{name}: the installed documents link to what is not installed:\n{links.stdout}{links.stderr}")
+    else:
+        print(f"  {name}: the documents in {prefix}/share/doc/vorlane link only to what is installed there")
 
 # The other installs the README offers for every user (--prefix /usr/local):
 # on every user's PATH and man's, as a fresh login has them here.
@@ -420,12 +529,7 @@ if (snap / "apt").exists():
     print(f"  {name}: the apt-get lines name, each installed or known to apt: {' '.join((snap / 'apt').read_text().split())}")
 
 # 4. The run in a folder of the user's, not the clone.
-for k, (_, line) in enumerate(sh, 1):
-    if k <= ran and re.search(r"(^|[|;&]\s*)(\S*/)?vorlane\b", line.split(" #")[0]):
-        cwd = pathlib.Path((snap / f"{k - 1}.cwd").read_text().strip())
-        if cwd == clone or clone in cwd.parents or cwd == build or build in cwd.parents \
-                or (cwd != home and home not in cwd.parents):
-            fail(f"{name}: the README runs vorlane in {cwd}, not in a folder of the user's: {line}")
+check_runs_in_users_folder(name, [line for _, line in sh], snap, ran, clone, home)
 left = sorted(p.name for p in clone.iterdir() if p.name != "build")
 if left:
     fail(f"{name}: the README leaves {left} in the clone")
@@ -446,6 +550,7 @@ else:
     memo = (root / "memo.txt").read_text()
     memo_png = int(re.search(r"^\s*convert, PNG\s+(\d+)", memo, re.M).group(1))
     lines = [sh[k - 1][1] for k in view]
+    check_picture_names(name, lines)
     for line in lines:
         program = first_program(line)
         if program == "display":
@@ -510,6 +615,7 @@ for line in (root / "man/vorlane.1").read_text().splitlines():
     elif inside is not None:
         inside.append(unescape(line))
 
+check_picture_names("man page", [line for _, lines in examples for line in lines])
 unit_list, owner = [], []
 for n, (_, lines) in enumerate(examples):
     for unit in units(lines):
@@ -580,9 +686,9 @@ for n, (section, lines) in enumerate(examples):
     elif text == "sha256sum czp_00510_00510_01.raw":
         what = "the sum memo.txt lists"
         ok = output(k[0]).strip() == f"{sums[('czp_00510_00510_01.raw', False, False)]}  czp_00510_00510_01.raw"
-    elif text.startswith("{ printf 'P5") and text.endswith("> plate.pgm"):
+    elif text.startswith("{ printf 'P5") and picture_written(text)[0]:
         what = "a PGM of the 510 plate"
-        ok = read_picture(folder / "plate.pgm")[2] == (folder / "czp_00510_00510_01.raw").read_bytes()
+        ok = read_picture(folder / picture_written(text)[0])[2] == (folder / "czp_00510_00510_01.raw").read_bytes()
     elif text.startswith("mkfifo czp_08190_08190_01.raw"):
         what = "the 8190 plate through a FIFO into sha256sum, no file left"
         ok = output(k[1]).split()[:1] == [sums[("czp_08190_08190_01.raw", False, False)]] and \
@@ -656,8 +762,9 @@ EOF
 readme_run() {
   local name=$1 dir=$2
   shift 2
-  mkdir -p "$dir/run" "$dir/home" "$dir/snap" "$dir/shims"
+  mkdir -p "$dir/run" "$dir/home" "$dir/snap" "$dir/shims" "$dir/quick/run" "$dir/quick/home" "$dir/quick/snap"
   ln -s "$build" "$dir/run/build"
+  ln -s "$build" "$dir/quick/run/build"
   make_shims "$dir/shims" "$dir"
   touch -d '-1 second' "$dir/stamp"
   echo "README, as $name:"
@@ -674,9 +781,10 @@ if [[ $(id -u) == 0 ]]; then
     [[ -e $manifest ]] || : > "$manifest"
     manifest_owner=$(stat -c %u:%g "$manifest")
     chown nobody "$manifest"
-    mkdir -p "$nobody_work/run" "$nobody_work/home" "$nobody_work/snap" "$nobody_work/shims"
-    chown -R nobody "$nobody_work/home" "$nobody_work/snap"
-    chmod 755 "$nobody_work" "$nobody_work/run" "$nobody_work/shims"
+    mkdir -p "$nobody_work/run" "$nobody_work/home" "$nobody_work/snap" "$nobody_work/shims" \
+      "$nobody_work/quick/run" "$nobody_work/quick/home" "$nobody_work/quick/snap"
+    chown -R nobody "$nobody_work/home" "$nobody_work/snap" "$nobody_work/quick/home" "$nobody_work/quick/snap"
+    chmod 755 "$nobody_work" "$nobody_work/run" "$nobody_work/shims" "$nobody_work/quick" "$nobody_work/quick/run"
     readme_run nobody "$nobody_work" runuser -u nobody --
   else
     echo "README, as nobody: skipped, nobody cannot read $build (a tree only root may enter)"
@@ -739,4 +847,54 @@ if listed == 0:
     sys.exit("memo.txt lists no sums")
 print(f"memo.txt: {listed} sums, each the test's")
 EOF
-echo "README and man page: as the reader would have them"
+# memo.txt's viewing commands (its lines indented by four spaces); the count
+# of the tests that need root in docs/platforms.md, against the one
+# docs/building.md gives and the rows of its table; the version the README
+# and the man page name, against the program's banner.
+python3 - "$work" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+from check import *
+
+memo = [line[4:] for line in (root / "memo.txt").read_text().splitlines() if re.match(r"^    \S", line)]
+written = check_picture_names("memo.txt", memo)
+print(f"memo.txt: {len(written)} viewing commands, each writing a picture of its own, named after the plate's size")
+
+NUMBERS = "zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen " \
+    "sixteen seventeen eighteen nineteen twenty".split()
+
+
+def count(word):
+    return int(word) if word.isdigit() else NUMBERS.index(word.lower()) if word.lower() in NUMBERS else None
+
+
+building = (root / "docs/building.md").read_text()
+section = re.search(r"^### Tests that need root\n(.*?)(?=^#|\Z)", building, re.S | re.M)
+stated = re.search(r"\b(\w+) tests need root", section.group(1)) if section else None
+platforms = re.search(r"\b(\w+) tests that need root", (root / "docs/platforms.md").read_text())
+if not stated or count(stated.group(1)) is None:
+    fail("docs/building.md: no count of the tests that need root (\"N tests need root\" under \"Tests that need root\")")
+elif not platforms or count(platforms.group(1)) is None:
+    fail("docs/platforms.md: no count of the tests that need root (\"the N tests that need root\")")
+else:
+    rows = len(re.findall(r"^\| `", section.group(1), re.M))
+    if count(stated.group(1)) != rows:
+        fail(f"docs/building.md: '{stated.group(1)} tests need root', but its table lists {rows}")
+    elif count(platforms.group(1)) != rows:
+        fail(f"docs/platforms.md: '{platforms.group(1)} tests that need root', docs/building.md lists {rows}")
+    else:
+        print(f"docs: {rows} tests need root, in building.md and platforms.md")
+
+banner = subprocess.run([str(build / "vorlane")], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                        cwd=sys.argv[1]).stdout.splitlines()[0]
+version = re.fullmatch(r"\*\*\* Vorlane ver (\S+) \*\*\*", banner).group(1)
+for document in ("README.md", "man/vorlane.1"):
+    for named in re.findall(r"\*\*\* Vorlane ver [^*\n]* \*\*\*", (root / document).read_text()):
+        if named != banner:
+            fail(f"{document}: '{named}', but the program's first line is '{banner}'")
+if f'"Vorlane {version}"' not in (root / "man/vorlane.1").read_text().split("\n", 1)[0]:
+    fail(f"man/vorlane.1: its title line does not name Vorlane {version}")
+print(f"README and man page: the version of the program's first line, {version}")
+done()
+EOF
+echo "README, memo.txt and man page: as the reader would have them"

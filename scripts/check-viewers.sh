@@ -83,40 +83,40 @@ check_display() {
 
 # The crop of memo.txt: the 512 x 512 pixels (or all, on a smaller plate) at
 # the middle of the right edge, from the printf PGM, against the same pixels
-# of the raw file.
+# of the raw file. Every picture has memo.txt's name for it.
 check_crop() {
   local side=$((size < 512 ? size : 512)) row
   local left=$((size - side)) top=$((size / 2 - side / 2))
-  { printf 'P5\n%d %d\n255\n' "$size" "$size"; cat "$raw"; } > plate.pgm
+  { printf 'P5\n%d %d\n255\n' "$size" "$size"; cat "$raw"; } > "plate-$size.pgm"
   for ((row = top; row < top + side; row++)); do
     tail -c +$((row * size + left + 1)) "$raw" | head -c "$side"
   done > "$work/part.raw"
   local keep_raw=$raw keep_bytes=$bytes
   raw=$work/part.raw bytes=$((side * side))
-  check "vips crop plate.pgm part.png $left $top $side $side" part.png
+  check "vips crop plate-$size.pgm part-$size.png $left $top $side $side" "part-$size.png"
   raw=$keep_raw bytes=$keep_bytes
-  rm -f plate.pgm "$work/part.raw"
+  rm -f "plate-$size.pgm" "$work/part.raw"
 }
 
 geometry="${size}x${size}"
 if command -v convert > /dev/null; then
-  check "convert -size $geometry -depth 8 gray:$raw plate.png" plate.png
-  check "convert -size $geometry -depth 8 gray:$raw plate.pgm" plate.pgm
+  check "convert -size $geometry -depth 8 gray:$raw plate-$size-magick.png" "plate-$size-magick.png"
+  check "convert -size $geometry -depth 8 gray:$raw plate-$size-magick.pgm" "plate-$size-magick.pgm"
   check_display "display -size $geometry -depth 8 gray:$raw"
 else
   report skipped 0 "convert, display" "ImageMagick is not installed"
 fi
 if command -v vips > /dev/null; then
-  check "vips rawload $raw plate.png $size $size 1" plate.png
+  check "vips rawload $raw plate-$size-vips.png $size $size 1" "plate-$size-vips.png"
 else
   report skipped 0 "vips" "libvips-tools is not installed"
 fi
 if command -v rawtopgm > /dev/null; then
-  check "rawtopgm $size $size $raw > plate.pgm" plate.pgm
+  check "rawtopgm $size $size $raw > plate-$size-netpbm.pgm" "plate-$size-netpbm.pgm"
 else
   report skipped 0 "rawtopgm" "netpbm is not installed"
 fi
-check "{ printf 'P5\\n$size $size\\n255\\n'; cat $raw; } > plate.pgm" plate.pgm
+check "{ printf 'P5\\n$size $size\\n255\\n'; cat $raw; } > plate-$size.pgm" "plate-$size.pgm"
 if command -v vips > /dev/null; then
   check_crop
 fi

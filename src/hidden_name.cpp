@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "output_file_paths.h"
+
 namespace vorlane::os {
 namespace {
 
@@ -33,10 +35,6 @@ std::string hidden_prefix(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-std::filesystem::path directory_of(const std::filesystem::path& target) {
-    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-}
 
 std::size_t hidden_name_length(const std::filesystem::path& target) {
     return hidden_prefix(target).size() + suffix_length;

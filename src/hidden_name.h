@@ -11,10 +11,6 @@
 
 namespace vorlane::os {
 
-// The directory that holds target's name: its parent, or "." for a name
-// without one.
-std::filesystem::path directory_of(const std::filesystem::path& target);
-
 // The length of every hidden name beside target, in characters.
 std::size_t hidden_name_length(const std::filesystem::path& target);
 

@@ -1,43 +1,18 @@
 #include "output_file.h"
 
 #include <filesystem>
-#include <optional>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "output_file_os.h"
+#include "output_file_paths.h"
 #include "output_plan.h"
 
 namespace vorlane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The longest chain of symbolic links followed, as the systems' own limit.
-constexpr int max_link_depth = 40;
-
-// Follows the symbolic links from path to what they finally name, which need
-// not exist yet (the document's create would make it there).
-std::error_code resolve_links(fs::path& path) {
-    for (int depth = 0; depth <= max_link_depth; ++depth) {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (status.type() == fs::file_type::not_found) {
-            return {};
-        }
-        if (ec) {
-            return ec;
-        }
-        if (status.type() != fs::file_type::symlink) {
-            return {};
-        }
-        const fs::path link = fs::read_symlink(path, ec);
-        if (ec) {
-            return ec;
-        }
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-}
 
 std::string describe(const std::error_code& ec) {
     std::string text = ec.message();
@@ -51,8 +26,9 @@ std::string describe(const std::error_code& ec) {
 // What name leads to, followed as the system follows it (a link through
 // /dev/fd to a pipe ends at the pipe, whatever its link text), and for a
 // regular file or nothing the file a replacement lands on: target, at the
-// end of the link texts.
-std::error_code examine(const std::string& name, fs::path& target, output_facts& facts) {
+// end of the link texts, with its identity.
+std::error_code examine(const std::string& name, fs::path& target, output_facts& facts,
+                        os::file_identity& identity) {
     std::error_code ec;
     const fs::file_status followed = fs::status(name, ec);
     switch (followed.type()) {
@@ -67,22 +43,10 @@ std::error_code examine(const std::string& name, fs::path& target, output_facts&
         return ec;
     }
     target = name;
-    if ((ec = resolve_links(target))) {
+    if ((ec = os::resolve_links(target))) {
         return ec;
     }
-    const fs::file_status status = fs::status(target, ec);
-    if (status.type() == fs::file_type::not_found) {
-        facts.type = output_facts::kind::none;
-        return {};
-    }
-    if (ec) {
-        return ec;
-    }
-    if (status.type() != fs::file_type::regular) {
-        return std::make_error_code(std::errc::no_such_file_or_directory);  // changed meanwhile
-    }
-    facts.type = output_facts::kind::regular;
-    return os::examine_regular(target, facts);
+    return os::examine_target(target, facts, identity);
 }
 
 // Makes sure of room for length bytes from the start of file: reserved
@@ -99,30 +63,69 @@ std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) 
 
 }  // namespace
 
-output_file::~output_file() {
-    rollback();
-    os::discard(private_);  // the lock a published file held to the end
-}
+output_file::~output_file() { release(); }
 
 bool output_file::create(const std::string& name, std::uint64_t length) {
+    if (!std::holds_alternative<idle>(stage_)) {
+        return refuse();
+    }
     fs::path target;
     output_facts facts;
-    if (const std::error_code ec = examine(name, target, facts)) {
-        return failed(ec);
-    }
-    facts.length = length;
-    facts.longest_file = os::longest_file();
-    output_plan plan = plan_output(facts);
-    if (plan.way == output_way::replace) {
-        if (const std::error_code ec = start_replacement(target, facts)) {
-            return failed(ec);
+    os::file_identity earlier;
+    std::error_code ec = examine(name, target, facts, earlier);
+    if (!ec) {
+        facts.length = length;
+        facts.longest_file = os::longest_file();
+        output_plan plan = plan_output(facts);
+        if (plan.way == output_way::replace) {
+            ec = start_replacement(target, facts, earlier);
+            plan = plan_output(facts);  // with what the private file showed
         }
-        plan = plan_output(facts);  // with what the private file showed
+        if (!ec) {
+            ec = open_as_planned(plan, name, target, facts.type == output_facts::kind::regular, length);
+        }
     }
-    std::error_code ec;
+    if (ec) {
+        rollback();
+        return set_error(ec);
+    }
+    return true;
+}
+
+std::error_code output_file::start_replacement(const fs::path& target, output_facts& facts,
+                                               const os::file_identity& earlier) {
+    const bool has_earlier = facts.type == output_facts::kind::regular;
+    const std::error_code ec = begin_replacing(target.string());
+    if (has_earlier && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
+        facts.directory_takes_new_file = false;  // after all; the earlier file may still be written
+        return {};
+    }
+    if (ec) {
+        return ec;
+    }
+    if (has_earlier && os::give_identity(std::get<replacing>(stage_).file.file, target, earlier)) {
+        rollback();
+        facts.identity_kept = false;
+    }
+    return {};
+}
+
+std::error_code output_file::begin_replacing(const std::string& target) {
+    const os::signal_guard::held held;
+    os::private_file made;
+    if (const std::error_code ec = os::make_private(target, made)) {
+        return ec;
+    }
+    replacing& now = stage_.emplace<replacing>(std::move(made), target);
+    now.guard.guard(now.file.path);
+    return {};
+}
+
+std::error_code output_file::open_as_planned(const output_plan& plan, const std::string& name,
+                                             const fs::path& target, bool regular, std::uint64_t length) {
     switch (plan.way) {
     case output_way::refuse:
-        return failed(plan.reason);
+        return plan.reason;
     case output_way::replace:
         // The private file's room is taken at once. Written into blocks
         // already allotted, the plate goes to the page cache faster, and a
@@ -130,163 +133,160 @@ bool output_file::create(const std::string& name, std::uint64_t length) {
         // (ext4 does that before replacing a file, which writes the whole
         // plate out to the disk before the rename). A disk without room for
         // it all is known here.
-        ec = take_room(private_.file, length, false);
-        if (ec) {
-            rollback();
+        return take_room(std::get<replacing>(stage_).file.file, length, false);
+    case output_way::in_place: {
+        if (regular) {
+            return start_overwrite(target, length);
         }
-        break;
-    case output_way::in_place:
-        if (facts.type == output_facts::kind::regular) {
-            ec = start_overwrite(target, length);
-        } else if (!(ec = os::open_in_place(name, in_place_))) {
-            stage_ = stage::streaming;
-        }
-        break;
-    }
-    return ec ? failed(ec) : true;
-}
-
-bool output_file::failed(const std::error_code& ec) {
-    error_ = describe(ec);
-    return false;
-}
-
-std::error_code output_file::create_private(const std::string& target) {
-    guard_.emplace();
-    std::error_code ec;
-    {
-        const os::signal_guard::held held;
-        ec = os::create_private(target, naming_ == private_name::early, private_);
+        os::handle file = os::no_handle;
+        const std::error_code ec = os::open_in_place(name, file);
         if (!ec) {
-            guard_->guard(private_.path);
+            stage_.emplace<streaming>(file);
         }
-    }
-    if (ec) {
-        guard_.reset();
         return ec;
     }
-    target_ = target;
-    stage_ = stage::replacing;
-    return {};
-}
-
-std::error_code output_file::start_replacement(const fs::path& target, output_facts& facts) {
-    const bool earlier = facts.type == output_facts::kind::regular;
-    const std::error_code ec = create_private(target.string());
-    if (earlier && (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)) {
-        facts.directory_takes_new_file = false;  // after all; the earlier file may still be written
-        return {};
-    }
-    if (ec) {
-        return ec;
-    }
-    if (earlier && os::give_identity(private_.file, target)) {
-        rollback();
-        facts.identity_kept = false;
     }
     return {};
 }
 
 std::error_code output_file::start_overwrite(const fs::path& target, std::uint64_t length) {
-    guard_.emplace();  // for a file-size limit; there is no private file to remove
-    std::error_code ec = os::open_in_place(target.string(), in_place_);
-    if (ec) {
-        guard_.reset();
+    os::handle file = os::no_handle;
+    if (const std::error_code ec = os::open_in_place(target.string(), file)) {
         return ec;
     }
-    stage_ = stage::overwriting;
-    if ((ec = take_room(in_place_, length, true))) {
-        rollback();
+    stage_.emplace<overwriting>(file);  // its guard for a file-size limit; there is no private file to remove
+    if (const std::error_code ec = take_room(file, length, true)) {
         return ec;
     }
-    os::drop_privileges(in_place_);  // as a replacement would not have them
+    os::drop_privileges(file);  // as a replacement would not have them
     return {};
 }
 
 bool output_file::write(const unsigned char* bytes, std::size_t count) {
-    std::error_code ec = stage_ == stage::replacing ? os::write_all(private_.file, bytes, count)
-                                                    : os::write_in_place(in_place_, bytes, count);
-    if (!ec) {
-        written_ += count;
-        ec = write_back(count);
+    if (auto* now = std::get_if<replacing>(&stage_)) {
+        return after_write(os::write_all(now->file.file, bytes, count), now->file.file, now->sent, count);
     }
+    if (auto* now = std::get_if<overwriting>(&stage_)) {
+        return after_write(os::write_in_place(now->file, bytes, count), now->file, now->sent, count);
+    }
+    if (auto* now = std::get_if<streaming>(&stage_)) {
+        return after_write(os::write_in_place(now->file, bytes, count), now->file, now->sent, count);
+    }
+    return refuse();
+}
+
+bool output_file::after_write(const std::error_code& ec, os::handle file, progress& sent, std::size_t count) {
     if (ec) {
-        fail(ec);
-        return false;
+        return set_error(ec);
+    }
+    sent.written += count;
+    if (const std::error_code late = sent.write_back(file, count)) {
+        return set_error(late);
     }
     return true;
 }
 
-std::error_code output_file::write_back(std::size_t count) {
-    const os::handle file = open_handle();
-    std::error_code ec = os::start_write_back(file, written_ - count, count, early_write_back_);
-    if (!ec && written_ > on_disk_ + write_back_window) {
-        const std::uint64_t upto = written_ - write_back_window;
-        ec = os::wait_write_back(file, on_disk_, upto - on_disk_, early_write_back_);
-        on_disk_ = upto;
+std::error_code output_file::progress::write_back(os::handle file, std::size_t count) {
+    std::error_code ec = os::start_write_back(file, written - count, count, early_write_back);
+    if (!ec && written > on_disk + write_back_window) {
+        const std::uint64_t upto = written - write_back_window;
+        ec = os::wait_write_back(file, on_disk, upto - on_disk, early_write_back);
+        on_disk = upto;
     }
     return ec;
 }
 
 bool output_file::commit() {
+    if (auto* now = std::get_if<replacing>(&stage_)) {
+        return commit_replacement(*now);
+    }
+    if (auto* now = std::get_if<overwriting>(&stage_)) {
+        return commit_in_place(now->file, &now->sent.written);
+    }
+    if (auto* now = std::get_if<streaming>(&stage_)) {
+        return commit_in_place(now->file, nullptr);
+    }
+    return refuse();
+}
+
+bool output_file::commit_replacement(replacing& now) {
     std::error_code ec;
-    if (stage_ == stage::replacing) {
+    {
         os::signal_guard::held held;
-        ec = os::publish(private_, target_);  // the private file closed and discarded when it fails
-        guard_->forget();
+        ec = os::publish(now.file,
+                         now.target);  // the private file discarded when a step before the rename fails
+        now.guard.forget();
         if (!ec) {
             held.drop();
         }
-    } else {
-        if (stage_ == stage::overwriting) {
-            ec = os::cut(in_place_, written_);
-        }
-        if (!ec) {
-            ec = os::flush(in_place_);  // the plate and its length on the disk before the run ends
-        }
-        const std::error_code closed = os::close(in_place_);
-        in_place_ = os::no_handle;
-        if (!ec) {
-            ec = closed;
-        }
     }
+    os::private_file published = std::exchange(now.file, {});
     if (ec) {
-        fail(ec);
+        set_error(ec);
+        stage_.emplace<failed>(failed{published});
+        return false;
     }
-    guard_.reset();
-    stage_ = ec ? stage::failed : stage::committed;
-    return !ec;
+    stage_.emplace<committed>(committed{published});
+    return true;
 }
 
-void output_file::fail(const std::error_code& ec) {
-    error_ = describe(ec);
-    if (stage_ == stage::overwriting) {
-        error_ += "; the file holds a part of the plate";
+bool output_file::commit_in_place(os::handle file, const std::uint64_t* cut_at) {
+    std::error_code ec;
+    if (cut_at != nullptr) {
+        ec = os::cut(file, *cut_at);
     }
+    if (!ec) {
+        ec = os::flush(file);  // the plate and its length on the disk before the run ends
+    }
+    const std::error_code closed = os::close(file);
+    if (!ec) {
+        ec = closed;
+    }
+    if (ec) {
+        set_error(ec);  // while the stage still says whether the file holds a part
+        stage_.emplace<failed>();
+        return false;
+    }
+    stage_.emplace<committed>();
+    return true;
 }
 
 void output_file::rollback() {
-    switch (stage_) {
-    case stage::replacing: {
+    if (std::holds_alternative<idle>(stage_) || std::holds_alternative<committed>(stage_)) {
+        return;  // nothing to undo
+    }
+    release();
+    stage_ = idle{};
+}
+
+void output_file::release() {
+    if (auto* now = std::get_if<replacing>(&stage_)) {
         const os::signal_guard::held held;
-        os::discard(private_);
-        guard_->forget();
-        break;
-    }
-    case stage::overwriting:
-    case stage::streaming:
+        os::discard(now->file);
+        now->guard.forget();
+    } else if (auto* in_place = std::get_if<overwriting>(&stage_)) {
         // Failing to close a file that is being thrown away changes nothing.
-        (void)os::close(in_place_);
-        in_place_ = os::no_handle;
-        break;
-    case stage::idle:
-    case stage::failed:
-        break;
-    case stage::committed:
-        return;
+        (void)os::close(in_place->file);
+    } else if (auto* device = std::get_if<streaming>(&stage_)) {
+        (void)os::close(device->file);
+    } else if (auto* left = std::get_if<failed>(&stage_)) {
+        os::discard(left->published);
+    } else if (auto* done = std::get_if<committed>(&stage_)) {
+        os::discard(done->published);  // the lock a published file held to the end
     }
-    guard_.reset();
-    stage_ = stage::idle;
+}
+
+bool output_file::set_error(const std::error_code& ec) {
+    error_ = describe(ec);
+    if (std::holds_alternative<overwriting>(stage_)) {
+        error_ += "; the file holds a part of the plate";
+    }
+    return false;
+}
+
+bool output_file::refuse() {
+    error_ = describe(std::make_error_code(std::errc::invalid_argument));
+    return false;
 }
 
 }  // namespace vorlane

@@ -16,9 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "output_file_os.h"
 #include "output_plan.h"
@@ -28,14 +29,11 @@ namespace vorlane {
 
 class output_file {
 public:
-    // How the private file is made: without a name until the end where the
-    // system can, or (to try what other systems do) named from the start.
-    enum class private_name { late, early };
-
-    explicit output_file(private_name naming = private_name::late) : naming_(naming) {}
+    output_file() = default;
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
-    // Rolls back a file that was created and not committed.
+    // Rolls back a file that was created and not committed, and lets go of
+    // what a committed one still holds.
     ~output_file();
 
     // Prepares name for a plate of length bytes, settling before any byte
@@ -59,10 +57,6 @@ public:
     // Returns false, with error() set, when the file is refused or nothing
     // could be opened.
     bool create(const std::string& name, std::uint64_t length);
-
-    // Whether the bytes go to a private temporary file: false for a file, a
-    // FIFO or a device written in place.
-    [[nodiscard]] bool replaces() const { return stage_ == stage::replacing; }
 
     // Appends bytes; false, with error() set, when they cannot all be written.
     // Where the system can, the bytes are sent on to the disk at once, and a
@@ -92,18 +86,25 @@ public:
     [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
-    // The stages of the file, what each holds, and the calls between them.
-    // The guard (guard_) is held while replacing, for the private file's
-    // name and a file-size limit, and while overwriting, for the limit; in
-    // no other stage.
+    // The stages of the file, and what each holds; each holds only what its
+    // stage says (stage_ is one of them), so nothing of one file is left to
+    // the next create(). The guard is the signal guard (signal_guard.h).
     //
-    //   idle         nothing open
-    //   replacing    private_ open, its name (if any) guarded; target_ the
-    //                regular file it replaces
-    //   overwriting  in_place_ open: the earlier regular file
-    //   streaming    in_place_ open: a FIFO or a device
-    //   committed    nothing open; private_'s lock held to the destructor
-    //   failed       nothing open
+    //   idle         nothing
+    //   replacing    the private file, open, with its hidden name (if any)
+    //                and that name's lock (POSIX); the name of the regular
+    //                file it replaces; the guard, for that hidden name and a
+    //                file-size limit
+    //   overwriting  the earlier regular file, open in place; the guard, for
+    //                a file-size limit
+    //   streaming    a FIFO or a device, open
+    //   committed    nothing open but, for a published private file that had
+    //                a hidden name, its lock, to the destructor
+    //   failed       nothing open but that lock where the private file was
+    //                renamed onto the name before a step failed (the
+    //                directory's flush): the plate is at the name then
+    //
+    // The calls each stage takes, and where they lead:
     //
     //   idle -- create() --> replacing, overwriting or streaming, as
     //           plan_output decides and, once the private file exists,
@@ -112,43 +113,86 @@ private:
     //        -- write() --> the same stage (after a failed write too:
     //           error() says why, the caller rolls back)
     //        -- commit() --> committed, or failed
-    //   replacing, overwriting, streaming, failed
-    //        -- rollback() or the destructor --> idle
-    enum class stage { idle, replacing, overwriting, streaming, committed, failed };
+    //        -- rollback() --> idle
+    //   failed -- rollback() --> idle
+    //   idle, committed -- rollback() --> the same stage: nothing to undo
+    //   any stage -- the destructor --> nothing held
+    //
+    // Every other call is refused: create() but from idle, write() and
+    // commit() from idle, committed or failed. It returns false with error()
+    // "Invalid argument", and changes nothing else.
+    struct idle {};
+    // The bytes written so far into the stage's file, and those waited for
+    // on the disk (the write-back window).
+    struct progress {
+        std::uint64_t written = 0;
+        std::uint64_t on_disk = 0;
+        bool early_write_back = true;  // until the system shows it has none
+        // After count more bytes written into file: starts their write-back
+        // and waits for what lies beyond the window.
+        std::error_code write_back(os::handle file, std::size_t count);
+    };
+    struct replacing {
+        replacing(os::private_file made, std::string replaced)
+            : file(std::move(made)), target(std::move(replaced)) {}
+        os::private_file file;
+        std::string target;
+        os::signal_guard guard;
+        progress sent;
+    };
+    struct overwriting {
+        explicit overwriting(os::handle opened) : file(opened) {}
+        os::handle file;
+        os::signal_guard guard;
+        progress sent;
+    };
+    struct streaming {
+        explicit streaming(os::handle opened) : file(opened) {}
+        os::handle file;
+        progress sent;
+    };
+    struct committed {
+        os::private_file published;  // its lock alone
+    };
+    struct failed {
+        os::private_file published;  // its lock alone, where it was renamed
+    };
 
-    // Sets error() from ec; returns false.
-    bool failed(const std::error_code& ec);
-    // idle --> replacing: makes the private file beside target and guards
-    // its name.
-    std::error_code create_private(const std::string& target);
     // idle --> replacing: makes the private file and, for an earlier file
     // at target, gives it that file's identity. What the system shows
     // revises facts: a directory that takes no new file after all (still
     // idle), or a new file it does not show as the earlier one (removed
     // again: idle). Fails when the private file cannot be made otherwise.
-    std::error_code start_replacement(const std::filesystem::path& target, output_facts& facts);
+    std::error_code start_replacement(const std::filesystem::path& target, output_facts& facts,
+                                      const os::file_identity& earlier);
+    // idle --> replacing: makes the private file beside target and guards
+    // its name.
+    std::error_code begin_replacing(const std::string& target);
+    // From idle, or replacing with the private file made: opens the file
+    // as plan says (or refuses it) and makes sure of room for length bytes.
+    std::error_code open_as_planned(const output_plan& plan, const std::string& name,
+                                    const std::filesystem::path& target, bool regular, std::uint64_t length);
     // idle --> overwriting: opens the earlier file in place and makes sure
     // of room for length bytes in it.
     std::error_code start_overwrite(const std::filesystem::path& target, std::uint64_t length);
-    // The file the bytes go to in the stage: the private file or the file
-    // in place.
-    [[nodiscard]] os::handle open_handle() const {
-        return stage_ == stage::replacing ? private_.file : in_place_;
-    }
-    void fail(const std::error_code& ec);
-    // The early write-back of the last count bytes written (write()).
-    std::error_code write_back(std::size_t count);
+    // What commit() does from replacing, and from overwriting or streaming
+    // (a file in place, cut at *cut_at where that is given).
+    bool commit_replacement(replacing& now);
+    bool commit_in_place(os::handle file, const std::uint64_t* cut_at);
+    // The end of a write(): count bytes written into file, or ec.
+    bool after_write(const std::error_code& ec, os::handle file, progress& sent, std::size_t count);
+    // Sets error() from ec, saying so where a file in place holds a part of
+    // the plate; returns false.
+    bool set_error(const std::error_code& ec);
+    // A call the stage does not take: returns false, error() saying so.
+    bool refuse();
+    // Closes what the stage holds, the private file removed, and lets go of
+    // a published file's lock; the stage itself is left to the caller
+    // (rollback(), the destructor).
+    void release();
 
-    private_name naming_;
-    stage stage_ = stage::idle;
-    os::handle in_place_ = os::no_handle;    // overwriting, streaming
-    os::private_file private_;               // replacing; its lock in committed
-    std::optional<os::signal_guard> guard_;  // replacing, overwriting
-    std::string target_;                     // replacing: the regular file the plate replaces
+    std::variant<idle, replacing, overwriting, streaming, committed, failed> stage_;
     std::string error_;
-    std::uint64_t written_ = 0;     // bytes written so far
-    std::uint64_t on_disk_ = 0;     // bytes waited for on the disk so far
-    bool early_write_back_ = true;  // until the system shows it has none
 };
 
 }  // namespace vorlane

@@ -28,40 +28,53 @@ struct private_file {
 };
 
 // Creates the private file in the directory of target, open for writing,
-// with the permission bits 0666 less the umask. Where
-// the system can (Linux), and unless named is asked for, the file has no
-// name until publish(): a run that ends in any way before then leaves
-// nothing. Otherwise it is created exclusively at a fresh name
-// ".BASE.vorlane-XXXXXX" (BASE being target's file name) and locked
-// (POSIX: flock) for as long as the run lasts; the hidden files of that
-// name that no process holds, left by runs that were killed, are then
-// removed. Where the filesystem has no locks, none is. Call while the
-// signals are held (signal_guard::held) and guard the name, if any, before
-// they are let through. A directory that was removed (the current one,
-// under the run) is "No such file or directory" here.
-std::error_code create_private(const std::filesystem::path& target, bool named, private_file& file);
+// with the permission bits 0666 less the umask. Where the system can
+// (Linux), the file has no name until publish(): a run that ends in any way
+// before then leaves nothing. Otherwise it is created exclusively at a fresh
+// name ".BASE.vorlane-XXXXXX" (BASE being target's file name) and locked
+// (POSIX: flock) for as long as the run lasts; the hidden files of that name
+// that no process holds, left by runs that were killed, are then removed.
+// Where the filesystem has no locks, none is. Call while the signals are
+// held (signal_guard::held) and guard the name, if any, before they are let
+// through. A directory that was removed (the current one, under the run) is
+// "No such file or directory" here.
+std::error_code make_private(const std::filesystem::path& target, private_file& file);
 
-// Fills the facts about the existing regular file target (no link left to
-// follow) that the plan needs: whether this process may write it, its
-// links (an append-only or immutable file may not be written), whether a
-// rename onto it is bound to be refused, whether it is a mount point and
-// whether its directory takes a new file.
-std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts);
+// The owner, group and permission bits of the earlier file, as
+// examine_target read them for give_identity (POSIX; Windows reads none).
+struct file_identity {
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint32_t mode = 0;
+};
+
+// Fills the facts about target, the end of the name's chain of links (no
+// link left to follow), that the plan needs, from one look at it: nothing
+// there (output_facts::kind::none), or a regular file (kind::regular):
+// whether this process may write it, its links (an append-only or immutable
+// file may not be written), whether a rename onto it is bound to be refused,
+// whether it is a mount point and whether its directory takes a new file;
+// and its identity, for give_identity. Anything else there now is "No such
+// file or directory": it changed since the name was looked at.
+std::error_code examine_target(const std::filesystem::path& target, output_facts& facts,
+                               file_identity& identity);
 
 // The longest regular file this process may write, in bytes: the soft
 // file-size limit (RLIMIT_FSIZE), or UINT64_MAX for none.
 std::uint64_t longest_file();
 
 // Gives the new file the owner, group and permission bits of the file
-// earlier and exactly its extended attributes, access-control lists among
-// them (where the system has them): what the new file's directory gave it
-// and earlier lacks is removed. Each is set only where the new file's
-// differs: a filesystem without owners or modes (FAT, exFAT, NTFS through
-// FUSE) may refuse even a call that would change nothing. A plate is not a
-// program: the set-user-ID and set-group-ID bits and the file capabilities
-// (security.capability) are never given. Then compares what the system
-// shows of both files: fails unless they match.
-std::error_code give_identity(handle file, const std::filesystem::path& earlier);
+// earlier (as examine_target read them: identity) and exactly its extended
+// attributes, access-control lists among them (where the system has them):
+// what the new file's directory gave it and earlier lacks is removed. Each
+// is set only where the new file's differs: a filesystem without owners or
+// modes (FAT, exFAT, NTFS through FUSE) may refuse even a call that would
+// change nothing. A plate is not a program: the set-user-ID and
+// set-group-ID bits and the file capabilities (security.capability) are
+// never given. Then compares what the system shows of the new file with
+// identity: fails unless they match.
+std::error_code give_identity(handle file, const std::filesystem::path& earlier,
+                              const file_identity& identity);
 
 // Takes the set-user-ID and set-group-ID bits and the file capabilities
 // off an earlier file about to be written in place, as give_identity never
@@ -106,16 +119,19 @@ std::error_code write_in_place(handle file, const unsigned char* bytes, std::siz
 std::error_code close(handle file);
 
 // Flushes the file's bytes and its length to the disk, so that they hold
-// after a power cut. A file the system cannot flush (a FIFO, a pipe, a
-// character device such as /dev/null) is no failure.
+// after a power cut. Where the system says that the file cannot be flushed
+// (EINVAL, EROFS: a FIFO, a pipe, a character device such as /dev/null, or
+// a filesystem that flushes nothing), that is no failure.
 std::error_code flush(handle file);
 
 // Early write-back, where the system has it (Linux): start_write_back
 // starts writing count bytes from offset to the disk without waiting, and
 // wait_write_back waits until the bytes of the range have reached it.
 // supported turns false, and stays so, where the file or the system has no
-// early write-back (a FIFO, FUSE, Windows): then only flush() brings the
-// bytes to the disk. A failure is the disk's (EIO, no room).
+// early write-back (a FIFO, Windows): then only flush() brings the bytes to
+// the disk. Through FUSE the calls succeed with nothing to do, as each
+// write has handed its bytes to the filesystem already: there too only
+// flush() brings them to the disk. A failure is the disk's (EIO, no room).
 std::error_code start_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported);
 std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported);
 
@@ -123,10 +139,11 @@ std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t
 // target's name in one step, replacing what was there: a file without a
 // name is first linked to a fresh temporary name. Then the directory is
 // flushed, so that the name holds the plate after a power cut. When any
-// step before the rename fails, no new name is left and the earlier file
-// is untouched; when the directory's flush fails, the plate is at the name
-// but the name may not survive a power cut. Call while the signals are
-// held.
+// step before the rename fails, the file is discarded: no new name is left
+// and the earlier file is untouched. Once the rename is made, file holds
+// only its lock (POSIX), which discard() lets go; when the directory's
+// flush then fails, the plate is at the name but the name may not survive a
+// power cut. Call while the signals are held.
 std::error_code publish(private_file& file, const std::string& target);
 
 // Closes the private file, if open, removes its temporary name, if any, and

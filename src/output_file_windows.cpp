@@ -41,9 +41,32 @@ bool rename_onto(HANDLE file, const std::wstring& target) {
     return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Sets facts.type for target: nothing there, or a regular file; anything
+// else is "No such file or directory", as it changed meanwhile.
+std::error_code kind_of(const std::filesystem::path& target, output_facts& facts) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(target, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        facts.type = output_facts::kind::none;
+        return {};
+    }
+    if (ec) {
+        return ec;
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    facts.type = output_facts::kind::regular;
+    return {};
+}
+
 }  // namespace
 
-std::error_code examine_regular(const std::filesystem::path& target, output_facts& facts) {
+std::error_code examine_target(const std::filesystem::path& target, output_facts& facts,
+                               file_identity& /*identity*/) {
+    if (const std::error_code ec = kind_of(target, facts); ec || facts.type == output_facts::kind::none) {
+        return ec;
+    }
     const std::wstring wide = target.wstring();
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -76,7 +99,8 @@ std::error_code examine_regular(const std::filesystem::path& target, output_fact
 
 std::uint64_t longest_file() { return UINT64_MAX; }  // Windows has no file-size limit
 
-std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*earlier*/) {
+std::error_code give_identity(handle /*file*/, const std::filesystem::path& /*earlier*/,
+                              const file_identity& /*identity*/) {
     // The new file gets the access list its directory gives every new file.
     return {};
 }
@@ -124,7 +148,7 @@ std::error_code cut(handle file, std::uint64_t length) {
     return {};
 }
 
-std::error_code create_private(const std::filesystem::path& target, bool /*named*/, private_file& file) {
+std::error_code make_private(const std::filesystem::path& target, private_file& file) {
     // A Windows file always has a name: the mark for deletion takes the
     // place of having none. Its permission bits are the directory's for
     // every new file; read-only, the one bit a file has, a file being

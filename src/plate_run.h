@@ -19,11 +19,12 @@ inline constexpr int exit_file_error = 1;
 // cond.file_name in the current directory, printing the figure and a mark
 // every 256 rows on console. Returns exit_done once every byte is written
 // and the file is in place. When the file cannot be created (or is refused
-// before any byte is computed), or a write, the close or the rename fails, it
-// prints the message with the system's reason (on standard error when the
-// console cannot take it), removes what the run made (the earlier file stays
-// as it was, but for a file written in place, which holds a part) and
-// returns exit_file_error. The rows are computed and written on up to
+// before any byte is computed), or a write, a flush, the close or the rename
+// fails, it prints the message with the system's reason (on standard error
+// when the console cannot take it), removes what the run made (the earlier
+// file stays as it was, but for a file written in place, which holds a part,
+// and for a plate already renamed onto the name when the flush of its
+// directory fails) and returns exit_file_error. The rows are computed and written on up to
 // workers threads, the calling one among them (0: one per processor the
 // process may use; at most 8 in any case), as many as keep the writes busy;
 // the bytes are the same for any number.

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <sstream>
@@ -171,6 +172,41 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          "### Cannot create file.[plate.raw] Disk quota exceeded\n",
          after::kept,
          {"plate.raw"}},
+        {"the offset not set back after the holes were looked for",
+         {{system_call::lseek_start, EIO}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the earlier file not looked at",
+         {{system_call::statx, EIO}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] " + io + "\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the earlier file not writable, as the system says",
+         {{system_call::faccessat, EACCES}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] Permission denied\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the private file's status not read: in place",
+         {{system_call::fstat, EIO}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::in_place,
+         {"plate.raw"}},
+        {"no file without a name: one at a hidden name",
+         {{system_call::open_unnamed, EOPNOTSUPP}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
         {"no reservation: the room is checked",
          {{system_call::fallocate, EOPNOTSUPP}},
          an_earlier_plate,
@@ -192,8 +228,8 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          "\n### Cannot write file.[plate.raw] " + io + "\n",
          after::kept,
          {"plate.raw"}},
-        {"the link to the hidden name fails",
-         {{system_call::link, EIO}},
+        {"the link to the hidden name fails, either way",
+         {{system_call::link_empty_path, EIO}, {system_call::link_proc, EIO}},
          an_earlier_plate,
          1,
          "\n### Cannot write file.[plate.raw] " + io + "\n",
@@ -232,6 +268,20 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          an_earlier_plate,
          1,
          "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::replaced,
+         {"plate.raw"}},
+        {"the directory not opened for its flush: the plate is at the name, the run failed",
+         {{system_call::open_directory, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         after::replaced,
+         {"plate.raw"}},
+        {"a directory the user may not read: its flush left to the filesystem",
+         {{system_call::open_directory, EACCES}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
          after::replaced,
          {"plate.raw"}},
         {"the flush in place fails",
@@ -293,7 +343,8 @@ TEST(OutputFileFaultsPosix, NamedPrivateFileRetriesATakenName) {
     } cases[] = {{EEXIST, true}, {EACCES, false}};
     for (const auto& c : cases) {
         scratch_dir dir;
-        vorlane::output_file file(vorlane::output_file::private_name::early);
+        vorlane::output_file file;
+        vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
         vorlane::os::fail_once(system_call::open_named, c.error);
         ASSERT_EQ(file.create("plate.raw", 3), c.created) << c.error;
         if (!c.created) {
@@ -315,10 +366,10 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     scratch_dir dir;
     an_earlier_plate();
     const ino_t earlier = inode_of("plate.raw");
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     vorlane::os::fail_once(system_call::open_named, EACCES);
     ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
-    EXPECT_FALSE(file.replaces());
     const unsigned char bytes[] = {1, 2, 3};
     ASSERT_TRUE(file.write(bytes, 3));
     ASSERT_TRUE(file.commit());
@@ -329,22 +380,25 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
 
 // A private file with a hidden name is locked while the run lasts; the
 // hidden files of the plate's name that no process holds are what killed
-// runs left, and go. One that is held, one of another name, and any where
-// the filesystem has no locks (ENOLCK) stay.
+// runs left, and go. One that is held, one of another name, any where the
+// filesystem has no locks (ENOLCK), and one that cannot be opened or
+// removed stay.
 TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
     const std::string stale = ".plate.raw.vorlane-k1ll3d";
     const struct {
         const char* what;
         std::string hidden;
         bool held;
-        int flock_error;
+        std::pair<system_call, int> fault;  // an error of 0 for none
         bool removed;
     } cases[] = {
-        {"left by a killed run", stale, false, 0, true},
-        {"held by a run", stale, true, 0, false},
-        {"on a filesystem without locks", stale, false, ENOLCK, false},
-        {"another plate's", ".other.raw.vorlane-k1ll3d", false, 0, false},
-        {"not a name a run makes", ".plate.raw.vorlane-notes", false, 0, false},
+        {"left by a killed run", stale, false, {system_call::flock, 0}, true},
+        {"held by a run", stale, true, {system_call::flock, 0}, false},
+        {"on a filesystem without locks", stale, false, {system_call::flock, ENOLCK}, false},
+        {"not to be opened", stale, false, {system_call::open_stale, EACCES}, false},
+        {"not to be removed", stale, false, {system_call::unlink, EPERM}, false},
+        {"another plate's", ".other.raw.vorlane-k1ll3d", false, {system_call::flock, 0}, false},
+        {"not a name a run makes", ".plate.raw.vorlane-notes", false, {system_call::flock, 0}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,10 +409,11 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
         if (c.held) {
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
-        vorlane::output_file file(vorlane::output_file::private_name::early);
-        vorlane::os::fail_once(system_call::flock, c.flock_error);
+        vorlane::output_file file;
+        vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+        vorlane::os::fail_once(c.fault.first, c.fault.second);
         ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
-        vorlane::os::fail_once(system_call::flock, 0);
+        vorlane::os::fail_once(c.fault.first, 0);
         const unsigned char bytes[] = {1, 2, 3};
         ASSERT_TRUE(file.write(bytes, 3));
         ASSERT_TRUE(file.commit());
@@ -374,7 +429,7 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
 // through AT_EMPTY_PATH (ENOENT): the private file gets its name through
 // /proc instead. That answer given to the first link of an ordinary user's
 // run (nobody when the tests run as root), the run makes a new plate and
-// replaces it, byte for byte, the replacement a new file.
+// replaces it through /proc, byte for byte, the replacement a new file.
 TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
 #ifndef O_TMPFILE
     GTEST_SKIP() << "this system makes no file without a name (O_TMPFILE)";
@@ -389,7 +444,8 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
     const bool root = geteuid() == 0;
     const uid_t user = root ? vorlane::testing::nobody_uid : geteuid();
     // In a child, as the user: plate.raw written with the first link refused
-    // as the old kernels refuse it. 1: not the user; 2: the plate not made.
+    // as the old kernels refuse it. 1: not the user; 2: the plate not made;
+    // 3: not linked through /proc.
     const auto write_as_user = [&](bool bw) {
         const gid_t group = vorlane::testing::nobody_gid;
         return vorlane::testing::posix::in_child([&] {
@@ -398,11 +454,18 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
             }
             const std::vector<unsigned char> bytes = plate(300, bw);
             vorlane::output_file file;
+            std::vector<system_call> calls;
             vorlane::os::fail_once(system_call::link_empty_path, ENOENT);
-            const bool made = file.create("plate.raw", bytes.size()) && file.replaces() &&
+            vorlane::os::record_calls(&calls);
+            const bool made = file.create("plate.raw", bytes.size()) &&
                               file.write(bytes.data(), bytes.size()) && file.commit();
-            vorlane::os::fail_once(system_call::link_empty_path, 0);
-            vorlane::testing::posix::end_child(made ? 0 : 2);
+            vorlane::os::record_calls(nullptr);
+            if (!made) {
+                vorlane::testing::posix::end_child(2);
+            }
+            const bool through_proc =
+                std::find(calls.begin(), calls.end(), system_call::link_proc) != calls.end();
+            vorlane::testing::posix::end_child(through_proc ? 0 : 3);
         });
     };
     ASSERT_EQ(write_as_user(false), 0) << "the new plate";

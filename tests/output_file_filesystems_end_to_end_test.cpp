@@ -13,6 +13,7 @@
 #include <csignal>
 #ifdef __linux__
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #endif
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -823,10 +825,12 @@ TEST(OutputFileFilesystemsEndToEnd, LinkChainsAsTheSystemFollowsThem) {
 
 #ifdef __linux__
 // A disk that loses what was not flushed: lazy_disk_fuse over the directory
-// backing, mounted on where while the object lives. Names and attributes
-// reach backing at once; a file's bytes only when it is flushed. cut() is
-// the power cut: the filesystem killed with what it held in memory and its
-// mount detached, backing left as the disk would hold it.
+// backing, mounted on where while the object lives. A directory's names
+// reach backing when the directory is flushed, a file's bytes when it is
+// (fsync or fdatasync), its mode, owner, group and attributes when it is
+// synced whole (fsync). cut() is the power cut: the filesystem killed with
+// what it held in memory and its mount detached, backing left as the disk
+// would hold it.
 class lazy_disk {
 public:
     lazy_disk(const fs::path& backing, const fs::path& where) : where_(where) {
@@ -893,16 +897,27 @@ private:
     std::string why_not_;
 };
 
-// Writes bytes into a new file at name and flushes it, as a writer that
-// means its file to survive a power cut does.
+// Flushes the directory dir: the names in it then survive a power cut.
+bool flush_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && flushed;
+}
+
+// Writes bytes into a new file at name, then flushes it and the directory
+// that holds it, as a writer that means its file to survive a power cut does.
 bool write_flushed(const std::string& name, const std::vector<unsigned char>& bytes) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
     const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && written;
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+    const fs::path dir = fs::path(name).parent_path();
+    return ::close(fd) == 0 && written && flush_directory(dir.empty() ? "." : dir);
 }
 
 // What a file after a power cut holds, for a failure's message.
@@ -915,32 +930,280 @@ std::string held_by(const fs::path& file, const std::vector<unsigned char>& earl
     return std::to_string(bytes.size()) + " bytes" + (zeros && !bytes.empty() ? " of zeros" : "");
 }
 
-// The lazy disk itself: after the cut a file holds what was flushed, and
-// what was written after the flush, or never flushed, is lost; a rename
-// after the flush stays. Reads before the cut see every write.
+// Writes text into the file name (made if missing), from its start or, with
+// O_APPEND, at its end; then flushes it with flush (fsync, fdatasync)
+// unless that is null.
+void put(const fs::path& name, const std::string& text, int (*flush)(int), int flags = O_TRUNC) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << name << ": " << std::strerror(errno);
+        return;
+    }
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << name;
+    if (flush != nullptr) {
+        EXPECT_EQ(flush(fd), 0) << name;
+    }
+    EXPECT_EQ(::close(fd), 0) << name;
+}
+
+// What dir holds, each path below it on a line, sorted: "name: bytes" for a
+// file (with "(N links)" for a file of several names), "name/" for a
+// directory, "name -> target" for a symbolic link.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> lines;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).generic_string();
+        if (entry.is_symlink()) {
+            lines.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+        } else if (entry.is_directory()) {
+            lines.push_back(name + "/");
+        } else {
+            const std::uintmax_t links = entry.hard_link_count();
+            lines.push_back(name + ": " + read_text(entry.path()) +
+                            (links > 1 ? " (" + std::to_string(links) + " links)" : ""));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Whether files in dir can hold an extended attribute of the user's.
+bool holds_user_attributes(const fs::path& dir) {
+    const fs::path probe = dir / "attribute-probe";
+    write_text(probe, "");
+    const bool holds = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return holds;
+}
+
+// The lazy disk itself. Through the mount every write and every name reads
+// as made. After the cut, and in the next mount, a directory holds the names
+// of its last flush, each naming the file it named then: a name not flushed
+// is lost, a name removed or renamed and not flushed comes back, a rename
+// between directories counts in each only once each is flushed; a file
+// holds its bytes of its last flush, and its mode, owner, group and
+// attributes of its last fsync. Hard links stay one file, symbolic links are
+// names like any other.
 TEST(OutputFileFilesystemsEndToEnd, LazyDiskKeepsOnlyWhatWasFlushed) {
-    scratch_dir dir;
-    lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
-    if (!disk.why_not().empty()) {
-        GTEST_SKIP() << disk.why_not();
+    const auto flushed_dir = [](const char* dir) { EXPECT_TRUE(flush_directory(dir)) << dir; };
+    // a and c, made and flushed with their directory; then a renamed b, c
+    // removed and d made, each file flushed.
+    const auto names_made = [&] {
+        put("a", "a", ::fsync);
+        put("c", "c", ::fsync);
+        flushed_dir(".");
+    };
+    const auto names_changed = [] {
+        fs::rename("a", "b");
+        fs::remove("c");
+        put("d", "d", ::fsync);
+    };
+    // The directories a and b made and flushed, a/f in a, then moved to b.
+    const auto moved_between = [&] {
+        fs::create_directory("a");
+        fs::create_directory("b");
+        flushed_dir(".");
+        put("a/f", "f", ::fsync);
+        flushed_dir("a");
+        flushed_dir("b");
+        fs::rename("a/f", "b/f");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make;     // in the mounted disk
+        std::vector<std::string> seen;  // through the mount, before the cut
+        std::vector<std::string> left;  // in backing after the cut
+    } cases[] = {
+        {"bytes written after the flush are lost",
+         [&] {
+             put("f", "kept", ::fdatasync);
+             flushed_dir(".");
+             put("f", ", then lost", nullptr, O_APPEND);
+         },
+         {"f: kept, then lost"},
+         {"f: kept"}},
+        {"a file flushed in a directory never flushed is lost",
+         [] { put("f", "flushed", ::fsync); },
+         {"f: flushed"},
+         {}},
+        {"a name flushed, its file never: the file as made, empty",
+         [&] {
+             put("f", "lost", nullptr);
+             flushed_dir(".");
+         },
+         {"f: lost"},
+         {"f: "}},
+        {"names changed after the directory's flush come back",
+         [&] {
+             names_made();
+             names_changed();
+         },
+         {"b: a", "d: d"},
+         {"a: a", "c: c"}},
+        {"names changed, then the directory flushed, are kept",
+         [&] {
+             names_made();
+             names_changed();
+             flushed_dir(".");
+         },
+         {"b: a", "d: d"},
+         {"b: a", "d: d"}},
+        {"a subdirectory keeps the names of its own last flush, not its parent's",
+         [&] {
+             fs::create_directory("a");
+             fs::create_directory("b");
+             flushed_dir(".");
+             put("a/f", "f", ::fsync);
+             put("b/g", "g", ::fsync);
+             flushed_dir("a");
+             flushed_dir(".");
+         },
+         {"a/", "a/f: f", "b/", "b/g: g"},
+         {"a/", "a/f: f", "b/"}},
+        {"nothing below a directory whose own name was never flushed",
+         [&] {
+             fs::create_directory("sub");
+             put("sub/f", "f", ::fsync);
+             flushed_dir("sub");
+         },
+         {"sub/", "sub/f: f"},
+         {}},
+        {"moved to another directory, the one it left flushed: at neither name",
+         [&] {
+             moved_between();
+             flushed_dir("a");
+         },
+         {"a/", "b/", "b/f: f"},
+         {"a/", "b/"}},
+        {"moved to another directory, the one it reached flushed: at both names",
+         [&] {
+             moved_between();
+             flushed_dir("b");
+         },
+         {"a/", "b/", "b/f: f"},
+         {"a/", "a/f: f (2 links)", "b/", "b/f: f (2 links)"}},
+        {"moved to another directory, both flushed: at the new name",
+         [&] {
+             moved_between();
+             flushed_dir("b");
+             flushed_dir("a");
+         },
+         {"a/", "b/", "b/f: f"},
+         {"a/", "b/", "b/f: f"}},
+        {"a file of two names written through one; a third name never flushed",
+         [&] {
+             put("f", "old", ::fsync);
+             fs::create_hard_link("f", "g");
+             flushed_dir(".");
+             fs::create_hard_link("f", "h");
+             put("g", "new", ::fdatasync);
+         },
+         {"f: new (3 links)", "g: new (3 links)", "h: new (3 links)"},
+         {"f: new (2 links)", "g: new (2 links)"}},
+        {"a chain of symbolic links into a subdirectory; one directory not flushed",
+         [&] {
+             fs::create_directory("plates");
+             fs::create_directory("links");
+             put("plates/kept.raw", "kept", ::fsync);
+             fs::create_symlink("../plates/kept.raw", "links/plate");
+             fs::create_symlink("links/plate", "czp");
+             flushed_dir(".");
+             flushed_dir("plates");
+             EXPECT_EQ(read_text("czp"), "kept");
+         },
+         {"czp -> links/plate", "links/", "links/plate -> ../plates/kept.raw", "plates/",
+          "plates/kept.raw: kept"},
+         {"czp -> links/plate", "links/", "plates/", "plates/kept.raw: kept"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        {
+            lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
+            if (!disk.why_not().empty()) {
+                GTEST_SKIP() << disk.why_not();
+            }
+            fs::current_path("disk");
+            c.make();
+            EXPECT_EQ(tree("."), c.seen) << "through the mount";
+            fs::current_path(dir.path());
+        }
+        EXPECT_EQ(tree("backing"), c.left) << "after the cut";
+        // The next mount holds what the cut left; what it removes without a
+        // flush is there again after the next cut.
+        lazy_disk again(dir.path() / "backing", dir.path() / "disk");
+        ASSERT_TRUE(again.why_not().empty()) << again.why_not();
+        EXPECT_EQ(tree("disk"), c.left) << "mounted again";
+        for (const fs::directory_entry& entry : fs::directory_iterator("disk")) {
+            fs::remove_all(entry.path());
+        }
+        again.cut();
+        EXPECT_EQ(tree("backing"), c.left) << "after the second cut";
     }
-    fs::current_path("disk");
-    ASSERT_TRUE(write_flushed("flushed.raw", bytes_of("kept")));
-    {
-        std::ofstream more("flushed.raw", std::ios::binary | std::ios::app);
-        more << ", then lost";
+
+    // A file's mode, owner, group and attributes are kept as at its last
+    // fsync: given after it, they are lost when the file is then flushed by
+    // fdatasync alone, which keeps its bytes.
+    vorlane::testing::skipped_rows skipped;
+    const uid_t self = ::geteuid();
+    const gid_t group = ::getegid();
+    const uid_t other = 4242;
+    const struct {
+        const char* what;
+        int (*flush)(int);
+        mode_t mode;  // what the cut leaves
+        uid_t owner;
+        gid_t group;
+        const char* tag;
+    } given_after[] = {
+        {"given, then fdatasync", ::fdatasync, 0600, self, group, "first"},
+        {"given, then fsync", ::fsync, 0640, other, other, "second"},
+    };
+    for (const auto& m : given_after) {
+        SCOPED_TRACE(m.what);
+        scratch_dir dir;
+        if (!holds_user_attributes(dir.path())) {
+            skipped.add(m.what, "the temporary directory's filesystem holds no extended attributes of users");
+            continue;
+        }
+        {
+            lazy_disk disk(dir.path() / "backing", dir.path() / "disk");
+            if (!disk.why_not().empty()) {
+                GTEST_SKIP() << disk.why_not();
+            }
+            const fs::path file = dir.path() / "disk" / "f";
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fchmod(fd, 0600), 0);
+            EXPECT_EQ(::fsetxattr(fd, "user.tag", "first", 5, 0), 0);
+            EXPECT_EQ(::write(fd, "old", 3), 3);
+            EXPECT_EQ(::fsync(fd), 0);
+            EXPECT_TRUE(flush_directory(dir.path() / "disk"));
+            EXPECT_EQ(::fchmod(fd, 0640), 0);
+            EXPECT_EQ(::fchown(fd, other, other), 0);
+            EXPECT_EQ(::fsetxattr(fd, "user.tag", "second", 6, 0), 0);
+            EXPECT_EQ(::pwrite(fd, "new", 3, 0), 3);
+            EXPECT_EQ(m.flush(fd), 0);
+            struct stat seen {};
+            EXPECT_EQ(::fstat(fd, &seen), 0);
+            EXPECT_EQ(seen.st_mode & 07777, 0640U) << "through the mount";
+            EXPECT_EQ(::close(fd), 0);
+        }
+        const fs::path left = dir.path() / "backing" / "f";
+        struct stat st {};
+        ASSERT_EQ(::stat(left.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.mode);
+        EXPECT_EQ(st.st_uid, m.owner);
+        EXPECT_EQ(st.st_gid, m.group);
+        char tag[16] = {};
+        EXPECT_GT(::getxattr(left.c_str(), "user.tag", tag, sizeof tag - 1), 0);
+        EXPECT_STREQ(tag, m.tag);
+        EXPECT_EQ(read_text(left), "new") << "the bytes, by either flush";
     }
-    write_text("unflushed.raw", "lost");
-    ASSERT_TRUE(write_flushed("moved.raw", bytes_of("moved")));
-    fs::rename("moved.raw", "renamed.raw");
-    EXPECT_EQ(read_text("flushed.raw"), "kept, then lost");
-    EXPECT_EQ(read_text("unflushed.raw"), "lost");
-    fs::current_path(dir.path());
-    disk.cut();
-    EXPECT_EQ(entries("backing"), (std::vector<std::string>{"flushed.raw", "renamed.raw", "unflushed.raw"}));
-    EXPECT_EQ(read_text("backing/flushed.raw"), "kept");
-    EXPECT_EQ(read_text("backing/unflushed.raw"), "") << "created, its bytes never flushed";
-    EXPECT_EQ(read_text("backing/renamed.raw"), "moved");
+
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
+    }
 }
 
 // A run that exited 0 has its plate on the disk: a power cut right after it
@@ -962,6 +1225,7 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
          [&] {
              ASSERT_TRUE(write_flushed(name, earlier_plate));
              fs::create_hard_link(name, "linked.raw");
+             ASSERT_TRUE(flush_directory("."));
          },
          {name, "linked.raw"}},
     };
@@ -989,8 +1253,8 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
 
 // A replacement killed in mid-run (stopped at its third mark, a part of the
 // plate written, never flushed) and then a power cut: the earlier plate,
-// flushed when it was made, byte for byte, and beside it only the private
-// file at its hidden name.
+// flushed when it was made, byte for byte, and beside it nothing but, at
+// most, the private file at its hidden name.
 TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunKilledInMidRunLeavesTheEarlierPlate) {
     if (vorlane::testing::program_is_emulated()) {
         GTEST_SKIP()

@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,16 +33,22 @@ using vorlane::testing::read_bytes;
 using vorlane::testing::scratch_dir;
 using vorlane::testing::write_text;
 
-// The calls that order the flushes, as they were made.
+// The calls that order the flushes, as they were made; a link through /proc
+// right after the one through AT_EMPTY_PATH is the same link, made the way
+// an ordinary user's kernel takes it.
 std::vector<system_call> ordering_calls(const std::vector<system_call>& calls) {
-    const system_call kept[] = {system_call::write,          system_call::ftruncate, system_call::fdatasync,
-                                system_call::link,           system_call::close,     system_call::rename,
-                                system_call::fsync_directory};
+    const system_call kept[] = {
+        system_call::write,           system_call::ftruncate,      system_call::fdatasync,
+        system_call::link_empty_path, system_call::link_proc,      system_call::close,
+        system_call::rename,          system_call::open_directory, system_call::fsync_directory};
     std::vector<system_call> ordering;
     for (const system_call call : calls) {
-        if (std::find(std::begin(kept), std::end(kept), call) != std::end(kept)) {
-            ordering.push_back(call);
+        if (std::find(std::begin(kept), std::end(kept), call) == std::end(kept) ||
+            (call == system_call::link_proc && !ordering.empty() &&
+             ordering.back() == system_call::link_empty_path)) {
+            continue;
         }
+        ordering.push_back(call);
     }
     return ordering;
 }
@@ -51,29 +58,32 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
     const struct {
         const char* what;
         std::function<void()> prepare;
-        output_file::private_name naming;
+        bool named_from_start;
         // From the last write on; a link only where the private file has no
         // name until the end (not on a filesystem without O_TMPFILE).
         std::vector<system_call> tail;
     } cases[] = {
         {"a new plate",
          [] {},
-         output_file::private_name::late,
-         {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
+         false,
+         {sc::write, sc::fdatasync, sc::link_empty_path, sc::close, sc::rename, sc::open_directory,
+          sc::fsync_directory, sc::close}},
         {"a replacement",
          [] { write_text("plate.raw", "earlier"); },
-         output_file::private_name::late,
-         {sc::write, sc::fdatasync, sc::link, sc::close, sc::rename, sc::fsync_directory}},
+         false,
+         {sc::write, sc::fdatasync, sc::link_empty_path, sc::close, sc::rename, sc::open_directory,
+          sc::fsync_directory, sc::close}},
         {"a replacement named from the start",
          [] { write_text("plate.raw", "earlier"); },
-         output_file::private_name::early,
-         {sc::write, sc::fdatasync, sc::close, sc::rename, sc::fsync_directory}},
+         true,
+         {sc::write, sc::fdatasync, sc::close, sc::rename, sc::open_directory, sc::fsync_directory,
+          sc::close}},
         {"in place (a second link)",
          [] {
              write_text("plate.raw", "an earlier plate, longer than the new one");
              fs::create_hard_link("plate.raw", "linked.raw");
          },
-         output_file::private_name::late,
+         false,
          {sc::write, sc::ftruncate, sc::fdatasync, sc::close}},
     };
     const std::vector<unsigned char> bytes = {1, 2, 3, 4, 5};
@@ -83,7 +93,10 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         c.prepare();
         std::vector<system_call> calls;
         {
-            output_file file(c.naming);
+            output_file file;
+            if (c.named_from_start) {
+                vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);
+            }
             vorlane::os::record_calls(&calls);
             const bool written = file.create("plate.raw", bytes.size()) && file.write(bytes.data(), 2) &&
                                  file.write(bytes.data() + 2, 3) && file.commit();
@@ -96,8 +109,8 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         ASSERT_NE(last_write, ordering.rend());
         std::vector<system_call> tail(std::prev(last_write.base()), ordering.end());
         std::vector<system_call> expected = c.tail;
-        if (std::find(tail.begin(), tail.end(), sc::link) == tail.end()) {
-            std::erase(expected, sc::link);  // a private file named from the start
+        if (std::find(tail.begin(), tail.end(), sc::link_empty_path) == tail.end()) {
+            std::erase(expected, sc::link_empty_path);  // a private file named from the start
         }
         EXPECT_EQ(tail, expected);
     }
@@ -130,7 +143,9 @@ TEST(OutputFileFlushPosix, BytesOnlyInMemoryStayWithinTheWindow) {
     }
     constexpr std::size_t chunk = std::size_t{1} << 20;
     const std::uint64_t length = 3 * output_file::write_back_window;
-    output_file file(output_file::private_name::early);  // a name to watch the private file through
+    output_file file;
+    vorlane::os::fail_once(system_call::open_unnamed,
+                           EOPNOTSUPP);  // a name to watch the private file through
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     std::string hidden;
     for (const auto& name : vorlane::testing::entries()) {

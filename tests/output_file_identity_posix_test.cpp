@@ -50,21 +50,21 @@ struct stat status_of(const char* file) {
 
 void own(const char* file, uid_t uid, gid_t gid) { ASSERT_EQ(::chown(file, uid, gid), 0) << file; }
 
-TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
-    const struct {
-        const char* what;
-        fs::perms mode;
-        bool another_users;  // else the runner's own
-    } cases[] = {
-        {"read-only", fs::perms(0444), false},
-        {"mode 0000", fs::perms(0), false},
-        {"another user's 0644 in a world-writable directory", fs::perms(0644), true},
-    };
+// Runs body(row, as) for each row of a table of runs, in a fresh scratch
+// directory that everyone may write, with the runner for it (as). A row
+// whose needs_root is set is left out when the tests are not root, with
+// why_not_root; every row is, when the runs cannot be made here. The test
+// then reports one skip that names what was left out.
+template <typename Row, std::size_t count, typename Body>
+void for_each_row(const Row (&rows)[count], const char* why_not_root, Body body) {
     vorlane::testing::skipped_rows skipped;
-    for (const auto& c : cases) {
-        if (c.another_users && !is_root()) {
-            skipped.add(c.what, "giving a file another user's owner needs root");
-            continue;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if constexpr (requires(const Row& r) { r.needs_root; }) {
+            if (row.needs_root && !is_root()) {
+                skipped.add(row.what, why_not_root);
+                continue;
+            }
         }
         scratch_dir dir;
         fs::permissions(dir.path(), fs::perms::all);
@@ -72,22 +72,39 @@ TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
         if (!as.why_not().empty()) {
             GTEST_SKIP() << as.why_not();
         }
-        write_text(name, "earlier plate");
-        own(name, c.another_users ? another_user : as.uid(), c.another_users ? another_user : as.gid());
-        fs::permissions(name, c.mode);
-        const run_result result = as.run(setup(answers(100)));
-        EXPECT_EQ(result.exit_status, 1) << c.what;
-        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
-                                            "\n### Cannot create file.[" + name + "] Permission denied\n"))
-            << c.what << ": " << result.output;
-        EXPECT_EQ(entries(), std::vector<std::string>{name}) << c.what;
-        EXPECT_EQ(fs::status(name).permissions(), c.mode) << c.what;
-        fs::permissions(name, fs::perms::owner_read, fs::perm_options::add);  // to read it as its owner
-        EXPECT_EQ(read_text(name), "earlier plate") << c.what;
+        body(row, as);
     }
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped.text();
     }
+}
+
+TEST(OutputFileIdentityPosix, FileTheUserMayNotWriteIsRefused) {
+    struct row {
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
+        const char* what;
+        fs::perms mode;
+        bool needs_root;  // another user's file, else the runner's own
+    };
+    const row cases[] = {
+        {"read-only", fs::perms(0444), false},
+        {"mode 0000", fs::perms(0), false},
+        {"another user's 0644 in a world-writable directory", fs::perms(0644), true},
+    };
+    for_each_row(cases, "giving a file another user's owner needs root", [](const row& c, const runner& as) {
+        write_text(name, "earlier plate");
+        own(name, c.needs_root ? another_user : as.uid(), c.needs_root ? another_user : as.gid());
+        fs::permissions(name, c.mode);
+        const run_result result = as.run(setup(answers(100)));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.output.ends_with(std::string("    FileName      : ") + name +
+                                            "\n### Cannot create file.[" + name + "] Permission denied\n"))
+            << result.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_EQ(fs::status(name).permissions(), c.mode);
+        fs::permissions(name, fs::perms::owner_read, fs::perm_options::add);  // to read it as its owner
+        EXPECT_EQ(read_text(name), "earlier plate");
+    });
 }
 
 #ifdef __linux__
@@ -141,31 +158,21 @@ constexpr std::uint32_t let_in = 4242;
 TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) {
     const std::string own_list = access_list(4243);       // mode 0640
     const std::string given = access_list(let_in, 6, 6);  // mode 0660
-    const struct {
+    struct row {
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
         const char* what;
-        bool by_root;                             // else by the runner: nobody when the tests run as root
+        bool needs_root;  // by root, else by the runner: nobody when the tests run as root
         std::optional<std::string> earlier_list;  // no earlier file when empty, a file without a list when ""
         std::string list_after;                   // "(none)" for no list
         unsigned mode_after;
-    } cases[] = {
+    };
+    const row cases[] = {
         {"a 0660 plate without a list, replaced by its user", false, "", "(none)", 0660},
         {"a 0660 plate without a list, replaced by root", true, "", "(none)", 0660},
         {"a plate with a list of its own", false, own_list, own_list, 0640},
         {"a new plate", false, std::nullopt, given, 0660},
     };
-    vorlane::testing::skipped_rows skipped;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.by_root && !is_root()) {
-            skipped.add(c.what, "the run is root's");
-            continue;
-        }
-        scratch_dir dir;
-        fs::permissions(dir.path(), fs::perms::all);
-        const runner as;
-        if (!as.why_not().empty()) {
-            GTEST_SKIP() << as.why_not();
-        }
+    for_each_row(cases, "the run is root's", [](const row& c, const runner& as) {
         if (c.earlier_list) {
             write_text(name, "earlier plate");
             own(name, as.uid(), as.gid());
@@ -180,16 +187,13 @@ TEST(OutputFileIdentityPosix, ReplacementHoldsExactlyTheEarlierFilesAccessList) 
         if (::setxattr(".", "system.posix_acl_default", default_list.data(), default_list.size(), 0) != 0) {
             GTEST_SKIP() << "the scratch directory's filesystem has no access-control lists";
         }
-        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        const run_result result = c.needs_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
         ASSERT_EQ(result.exit_status, 0) << result.output;
         EXPECT_EQ(entries(), std::vector<std::string>{name});
         EXPECT_TRUE(read_bytes(name) == plate(100));
         EXPECT_EQ(attribute(name, "system.posix_acl_access"), c.list_after);
         EXPECT_EQ(status_of(name).st_mode & 07777, c.mode_after);
-    }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped.text();
-    }
+    });
 }
 
 // The capabilities of a program as security.capability stores them
@@ -207,29 +211,19 @@ std::string capability() {
 // capabilities are never kept, replaced or written in place, by its user
 // or by root (whom the system lets keep the bits when it writes).
 TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
-    const struct {
+    struct row {
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
         const char* what;
-        bool by_root;
-        bool linked;  // a second hard link: in place
-    } cases[] = {
+        bool needs_root;  // by root, else by its user
+        bool linked;      // a second hard link: in place
+    };
+    const row cases[] = {
         {"replaced by its user", false, false},
         {"replaced by root", true, false},
         {"in place by its user", false, true},
         {"in place by root", true, true},
     };
-    vorlane::testing::skipped_rows skipped;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.by_root && !is_root()) {
-            skipped.add(c.what, "the run is root's");
-            continue;
-        }
-        scratch_dir dir;
-        fs::permissions(dir.path(), fs::perms::all);
-        const runner as;
-        if (!as.why_not().empty()) {
-            GTEST_SKIP() << as.why_not();
-        }
+    for_each_row(cases, "the run is root's", [](const row& c, const runner& as) {
         write_text(name, earlier_bytes);
         own(name, as.uid(), as.gid());
         ASSERT_EQ(::chmod(name, 06755), 0);
@@ -242,7 +236,7 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
             fs::create_hard_link(name, "linked.raw");
         }
         const ino_t earlier_inode = status_of(name).st_ino;
-        const run_result result = c.by_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
+        const run_result result = c.needs_root ? run(setup(answers(100))) : as.run(setup(answers(100)));
         ASSERT_EQ(result.exit_status, 0) << result.output;
         EXPECT_TRUE(read_bytes(name) == plate(100));
         const struct stat now = status_of(name);
@@ -252,10 +246,7 @@ TEST(OutputFileIdentityPosix, PlateNeverKeepsSetIdBitsOrCapabilities) {
         if (capable) {
             EXPECT_EQ(attribute(name, "security.capability"), "(none)");
         }
-    }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped.text();
-    }
+    });
 }
 
 TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
@@ -291,12 +282,15 @@ TEST(OutputFileIdentityPosix, RootReplacingAUsersPlateKeepsWhoOwnsIt) {
 #endif  // __linux__
 
 TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
-    const struct {
+    struct row {
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
         const char* what;
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
         bool needs_root;
         std::function<void(const runner&)> prepare;
         std::vector<std::string> names;  // what the directory holds after
-    } cases[] = {
+    };
+    const row cases[] = {
         {"a second hard link",
          false,
          [](const runner& as) {
@@ -334,36 +328,22 @@ TEST(OutputFileIdentityPosix, PlateGoesInPlaceWhereARenameCannotKeepTheFile) {
          },
          {name}},
     };
-    vorlane::testing::skipped_rows skipped;
-    for (const auto& c : cases) {
-        if (c.needs_root && !is_root()) {
-            skipped.add(c.what, "making the earlier file needs root");
-            continue;
-        }
-        scratch_dir dir;
-        fs::permissions(".", fs::perms::all);
-        const runner as;
-        if (!as.why_not().empty()) {
-            GTEST_SKIP() << as.why_not();
-        }
+    for_each_row(cases, "making the earlier file needs root", [](const row& c, const runner& as) {
         c.prepare(as);
         const struct stat earlier = status_of(name);
         const run_result result = as.run(setup(answers(100)));
-        EXPECT_EQ(result.exit_status, 0) << c.what << ": " << result.output;
-        EXPECT_TRUE(result.output.ends_with(" =[H]= .")) << c.what << ": " << result.output;
-        EXPECT_EQ(entries(), c.names) << c.what;
+        fs::permissions(".", fs::perms::owner_all);  // for the scratch directory's removal
+        EXPECT_EQ(result.exit_status, 0) << result.output;
+        EXPECT_TRUE(result.output.ends_with(" =[H]= .")) << result.output;
+        EXPECT_EQ(entries(), c.names);
         for (const std::string& held : c.names) {
-            EXPECT_TRUE(read_bytes(held) == plate(100)) << c.what << ": " << held;
+            EXPECT_TRUE(read_bytes(held) == plate(100)) << held;
         }
         const struct stat now = status_of(name);
-        EXPECT_EQ(now.st_ino, earlier.st_ino) << c.what;
-        EXPECT_EQ(now.st_uid, earlier.st_uid) << c.what;
-        EXPECT_EQ(now.st_mode, earlier.st_mode) << c.what;
-        fs::permissions(".", fs::perms::owner_all);  // for the scratch directory's removal
-    }
-    if (!skipped.empty()) {
-        GTEST_SKIP() << skipped.text();
-    }
+        EXPECT_EQ(now.st_ino, earlier.st_ino);
+        EXPECT_EQ(now.st_uid, earlier.st_uid);
+        EXPECT_EQ(now.st_mode, earlier.st_mode);
+    });
 }
 
 #ifdef __linux__
@@ -430,11 +410,13 @@ TEST(OutputFileIdentityPosix, InPlaceWriteWithoutRoomLeavesTheEarlierFile) {
 }
 
 TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
-    const struct {
+    struct row {
+        // cppcheck-suppress unusedStructMember ; for_each_row reads it
         const char* what;
         std::function<void(const runner&)> prepare;
         std::string message;
-    } cases[] = {
+    };
+    const row cases[] = {
         {"before the figure",
          [](const runner& as) {
              write_text(name, "earlier plate");
@@ -445,20 +427,14 @@ TEST(OutputFileIdentityPosix, MessageGoesToStandardErrorWhenTheConsoleIsFull) {
         {"after the figure", [](const runner&) { fs::create_symlink("/dev/full", name); },
          std::string("\n### Cannot write file.[") + name + "] No space left on device\n"},
     };
-    for (const auto& c : cases) {
-        scratch_dir dir;
-        fs::permissions(".", fs::perms::all);
-        const runner as;
-        if (!as.why_not().empty()) {
-            GTEST_SKIP() << as.why_not();
-        }
+    for_each_row(cases, "", [](const row& c, const runner& as) {
         c.prepare(as);
         child_setup made = setup(answers(100));
         made.standard_output = "/dev/full";
         const run_result result = as.run(made);  // output: standard error
-        EXPECT_EQ(result.exit_status, 1) << c.what;
-        EXPECT_EQ(result.output, c.message) << c.what;
-    }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.output, c.message);
+    });
 }
 #endif  // __linux__
 

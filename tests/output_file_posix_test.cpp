@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,7 @@
 
 #include "child_posix.h"
 #include "output_file.h"
+#include "output_file_faults.h"
 #include "output_file_runner_posix.h"
 #include "process.h"
 #include "support.h"
@@ -86,31 +88,51 @@ std::vector<unsigned char> read_all(int fd) {
 // The second mark: the run has written a part of its plate.
 constexpr const char* mid_run = " =[H]= ..";
 
-TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP()
-            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
-    }
+// Why the ending signals cannot be sent to a run here; empty when they can.
+std::string why_no_ending_signals() {
+    return vorlane::testing::program_is_emulated()
+               ? "the emulator takes the ending signals itself: it dumps core or refuses them for the program"
+               : "";
+}
+
+// Calls end_run(signal, earlier) for every ending signal, with and without an
+// earlier plate at name (earlier), each in a fresh scratch directory that
+// holds that plate or nothing.
+void for_each_ending_signal(const std::string& name, const std::function<void(int, bool)>& end_run) {
     for (const int signal_number : ending_signals()) {
         for (const bool earlier : {false, true}) {
+            SCOPED_TRACE("signal " + std::to_string(signal_number) + (earlier ? ", an earlier plate" : ""));
             scratch_dir dir;
             if (earlier) {
-                write_text(big_name, "earlier plate");
+                write_text(name, "earlier plate");
             }
-            child run(setup(answers(32000)));
-            ASSERT_TRUE(run.read_until(mid_run)) << run.output();
-            ASSERT_EQ(kill(run.pid(), signal_number), 0);
-            const int status = run.finish();
-            ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal_number << ": status " << status;
-            EXPECT_EQ(WTERMSIG(status), signal_number);
-            if (earlier) {
-                EXPECT_EQ(entries(), std::vector<std::string>{big_name}) << signal_number;
-                EXPECT_EQ(vorlane::testing::read_text(big_name), "earlier plate");
-            } else {
-                EXPECT_EQ(entries(), std::vector<std::string>{}) << signal_number;
-            }
+            end_run(signal_number, earlier);
         }
     }
+}
+
+// The directory holds the earlier plate at name, unchanged, where there was
+// one (earlier), and nothing else.
+void expect_only_the_earlier_plate(const std::string& name, bool earlier) {
+    EXPECT_EQ(entries(), earlier ? std::vector<std::string>{name} : std::vector<std::string>{});
+    if (earlier) {
+        EXPECT_EQ(vorlane::testing::read_text(name), "earlier plate");
+    }
+}
+
+TEST(OutputFilePosix, EndingSignalInMidRunLeavesOnlyTheEarlierFile) {
+    if (const std::string why_not = why_no_ending_signals(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    for_each_ending_signal(big_name, [](int signal_number, bool earlier) {
+        child run(setup(answers(32000)));
+        ASSERT_TRUE(run.read_until(mid_run)) << run.output();
+        ASSERT_EQ(kill(run.pid(), signal_number), 0);
+        const int status = run.finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        expect_only_the_earlier_plate(big_name, earlier);
+    });
 }
 
 #ifdef __linux__
@@ -683,7 +705,8 @@ struct named_private_case {
     if (c.ignored) {
         (void)std::signal(c.signal_number, SIG_IGN);
     }
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     const unsigned char part[3] = {1, 2, 3};
     const bool made = file.create("plate.raw", sizeof part) && file.write(part, sizeof part);
     const char answer = made ? 'y' : 'n';
@@ -700,73 +723,61 @@ struct named_private_case {
 }
 
 TEST(OutputFilePosix, NamedPrivateFileGoesWithEveryEndingSignal) {
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP()
-            << "the emulator takes the ending signals itself: it dumps core or refuses them for the program";
+    if (const std::string why_not = why_no_ending_signals(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
     }
-    for (const int signal_number : ending_signals()) {
-        for (const bool ignored : {false, true}) {
-            for (const bool earlier : {false, true}) {
-                const named_private_case c{signal_number, ignored};
-                scratch_dir dir;
-                if (earlier) {
-                    write_text("plate.raw", "earlier plate");
-                }
-                int ready[2];
-                ASSERT_EQ(pipe(ready), 0);
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    ::close(ready[0]);
-                    named_private_child(c, ready[1]);
-                }
-                ::close(ready[1]);
-                char answer = 0;
-                const bool made = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "not ignored");
+        for_each_ending_signal("plate.raw", [ignored](int signal_number, bool earlier) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
                 ::close(ready[0]);
-                if (made && !ignored) {
-                    // The private file is there, under its temporary name.
-                    EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
-                    kill(pid, signal_number);
-                }
-                int status = 0;
-                waitpid(pid, &status, 0);
-                ASSERT_TRUE(made) << signal_number;
-                if (ignored) {
-                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                        << "ignored signal " << signal_number << ": status " << status;
-                    EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
-                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "\x01\x02\x03");
-                    continue;
-                }
-                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
-                    << "signal " << signal_number << ": status " << status;
-                EXPECT_EQ(entries(),
-                          earlier ? std::vector<std::string>{"plate.raw"} : std::vector<std::string>{})
-                    << signal_number;
-                if (earlier) {
-                    EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "earlier plate");
-                }
+                named_private_child({signal_number, ignored}, ready[1]);
             }
-        }
+            ::close(ready[1]);
+            char answer = 0;
+            const bool made = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+            ::close(ready[0]);
+            if (made && !ignored) {
+                // The private file is there, under its temporary name.
+                EXPECT_EQ(entries().size(), earlier ? 2U : 1U);
+                kill(pid, signal_number);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(made);
+            if (ignored) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                EXPECT_EQ(entries(), std::vector<std::string>{"plate.raw"});
+                EXPECT_EQ(vorlane::testing::read_text("plate.raw"), "\x01\x02\x03");
+                return;
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+            expect_only_the_earlier_plate("plate.raw", earlier);
+        });
     }
 }
 
 // Where the private file is while the plate is written, and what is left
 // after the end: on Linux it has no name until commit.
 TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
-    using naming = vorlane::output_file::private_name;
     const struct {
-        naming how;
+        bool named_from_start;  // as where the system makes no file without a name
         bool commit;
-    } cases[] = {{naming::late, true}, {naming::late, false}, {naming::early, true}, {naming::early, false}};
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     for (const auto& c : cases) {
         scratch_dir dir;
         write_text("plate.raw", "earlier plate");
-        vorlane::output_file file(c.how);
+        vorlane::output_file file;
+        if (c.named_from_start) {
+            vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);
+        }
         ASSERT_TRUE(file.create("plate.raw", 4)) << file.error();
         const auto during = entries();
 #ifdef __linux__
-        const bool named = c.how == naming::early;
+        const bool named = c.named_from_start;
 #else
         const bool named = true;
 #endif
@@ -804,7 +815,8 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
             GTEST_SKIP() << "the file system of the build tree cannot reserve room (fallocate)";
         }
     }
-    vorlane::output_file file(vorlane::output_file::private_name::early);
+    vorlane::output_file file;
+    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
     ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
     const auto during = entries();
     ASSERT_EQ(during.size(), 1U);

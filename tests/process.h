@@ -1,5 +1,5 @@
 // Starting the built program from a test, on every system: one helper with a
-// POSIX form (posix_spawn) and a Windows form (CreateProcessW). A program
+// POSIX form (fork and exec) and a Windows form (CreateProcessW). A program
 // built for another processor starts through the emulator the build names
 // (launcher.h), as ctest starts the tests themselves.
 #pragma once
