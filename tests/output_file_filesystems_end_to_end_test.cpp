@@ -68,7 +68,12 @@ std::string shell_line(const std::string& command) {
     return line;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    std::string text(1, '\'');
+    text.append(path.string());
+    text.push_back('\'');
+    return text;
+}
 
 // A filesystem made in a sparse image of a few megabytes beside where and
 // mounted on where while the object lives; unmounted, and its loop device
