@@ -20,6 +20,15 @@ jobs=${COVERAGE_JOBS:-$(nproc)}
 command -v gcovr >/dev/null || { echo "coverage.sh needs gcovr (apt-get install gcovr)" >&2; exit 1; }
 command -v setfacl >/dev/null || { echo "coverage.sh needs setfacl (apt-get install acl)" >&2; exit 1; }
 
+# Root's tests run copies of the program as other users, which write their
+# counts into the tree: in a folder they cannot enter (a clone under /root)
+# those counts are lost, and libgcov's complaints land in the output the
+# tests compare.
+if ((EUID == 0)) && ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$PWD"; then
+  echo "coverage.sh: other users cannot enter $PWD, where the tests' runs as other users write their counts: run it in a clone that every user may enter (for example under /tmp)" >&2
+  exit 1
+fi
+
 cmake --preset coverage
 cmake --build --preset coverage -j "$jobs"
 # Counts of this run only.
