@@ -111,13 +111,19 @@ std::error_code output_file::start_replacement(const fs::path& target, output_fa
 }
 
 std::error_code output_file::begin_replacing(const std::string& target) {
-    const os::signal_guard::held held;
-    os::private_file made;
-    if (const std::error_code ec = os::make_private(target, made)) {
-        return ec;
+    replacing* now = nullptr;
+    {
+        const os::signal_guard::held held;
+        os::private_file made;
+        if (const std::error_code ec = os::make_private(target, made)) {
+            return ec;
+        }
+        now = &stage_.emplace<replacing>(std::move(made), target);
+        now->guard.guard(now->file.path);
     }
-    replacing& now = stage_.emplace<replacing>(std::move(made), target);
-    now.guard.guard(now.file.path);
+    // With the signals let through: however long it takes, a run can still
+    // be stopped.
+    os::sweep_left_files(target, now->file);
     return {};
 }
 
@@ -251,6 +257,11 @@ bool output_file::commit_in_place(os::handle file, const std::uint64_t* cut_at) 
     return true;
 }
 
+bool output_file::plate_at_name() const {
+    const auto* left = std::get_if<failed>(&stage_);
+    return left != nullptr && left->published.published;
+}
+
 void output_file::rollback() {
     if (std::holds_alternative<idle>(stage_) || std::holds_alternative<committed>(stage_)) {
         return;  // nothing to undo
@@ -272,7 +283,7 @@ void output_file::release() {
     } else if (auto* left = std::get_if<failed>(&stage_)) {
         os::discard(left->published);
     } else if (auto* done = std::get_if<committed>(&stage_)) {
-        os::discard(done->published);  // the lock a published file held to the end
+        os::discard(done->published);  // the keeper a published file held to the end
     }
 }
 

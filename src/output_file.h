@@ -85,6 +85,11 @@ public:
     // Why the last operation failed, in the system's words.
     [[nodiscard]] const std::string& error() const { return error_; }
 
+    // Whether the last commit() failed after the plate took the name (a
+    // flush after the rename): the name holds the new plate, which may not
+    // hold there after a power cut. Until rollback().
+    [[nodiscard]] bool plate_at_name() const;
+
 private:
     // The stages of the file, and what each holds; each holds only what its
     // stage says (stage_ is one of them), so nothing of one file is left to
@@ -92,16 +97,16 @@ private:
     //
     //   idle         nothing
     //   replacing    the private file, open, with its hidden name (if any)
-    //                and that name's lock (POSIX); the name of the regular
-    //                file it replaces; the guard, for that hidden name and a
-    //                file-size limit
+    //                and its keeper, which holds its lock (POSIX); the name
+    //                of the regular file it replaces; the guard, for that
+    //                hidden name and a file-size limit
     //   overwriting  the earlier regular file, open in place; the guard, for
     //                a file-size limit
     //   streaming    a FIFO or a device, open
-    //   committed    nothing open but, for a published private file that had
-    //                a hidden name, its lock, to the destructor
-    //   failed       nothing open but that lock where the private file was
-    //                renamed onto the name before a step failed (the
+    //   committed    nothing open but, for a published private file, its
+    //                keeper (POSIX), to the destructor
+    //   failed       nothing open but that keeper where the private file
+    //                was renamed onto the name before a step failed (the
     //                directory's flush): the plate is at the name then
     //
     // The calls each stage takes, and where they lead:
@@ -152,10 +157,10 @@ private:
         progress sent;
     };
     struct committed {
-        os::private_file published;  // its lock alone
+        os::private_file published;  // its keeper alone
     };
     struct failed {
-        os::private_file published;  // its lock alone, where it was renamed
+        os::private_file published;  // its keeper alone, where it was renamed
     };
 
     // idle --> replacing: makes the private file and, for an earlier file
@@ -166,7 +171,7 @@ private:
     std::error_code start_replacement(const std::filesystem::path& target, output_facts& facts,
                                       const os::file_identity& earlier);
     // idle --> replacing: makes the private file beside target and guards
-    // its name.
+    // its name; then removes what killed runs left beside it.
     std::error_code begin_replacing(const std::string& target);
     // From idle, or replacing with the private file made: opens the file
     // as plan says (or refuses it) and makes sure of room for length bytes.

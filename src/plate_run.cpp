@@ -52,8 +52,12 @@ int run_plate(const condition& cond, std::ostream& console, int workers) {
         reason = std::generic_category().message(ENOMEM);
     }
     if (!written) {
+        const bool at_name = file.plate_at_name();
         file.rollback();
-        print_message(console, "\n### Cannot write file.[" + cond.file_name + "] " + reason + '\n');
+        print_message(console, at_name
+                                   ? "\n### Cannot flush file.[" + cond.file_name + "] " + reason +
+                                         "; the new plate is at the name but may not survive a power cut\n"
+                                   : "\n### Cannot write file.[" + cond.file_name + "] " + reason + '\n');
         return exit_file_error;
     }
     return exit_done;

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorlane::output_file;
+using vorlane::os::made_call;
 using vorlane::os::system_call;
 using vorlane::testing::read_bytes;
 using vorlane::testing::scratch_dir;
@@ -36,25 +37,32 @@ using vorlane::testing::write_text;
 // The calls that order the flushes, as they were made; a link through /proc
 // right after the one through AT_EMPTY_PATH is the same link, made the way
 // an ordinary user's kernel takes it.
-std::vector<system_call> ordering_calls(const std::vector<system_call>& calls) {
+std::vector<made_call> ordering_calls(const std::vector<made_call>& calls) {
     const system_call kept[] = {
-        system_call::write,           system_call::ftruncate,      system_call::fdatasync,
+        system_call::write,           system_call::ftruncate,      system_call::fsync,
         system_call::link_empty_path, system_call::link_proc,      system_call::close,
         system_call::rename,          system_call::open_directory, system_call::fsync_directory};
-    std::vector<system_call> ordering;
-    for (const system_call call : calls) {
-        if (std::find(std::begin(kept), std::end(kept), call) == std::end(kept) ||
-            (call == system_call::link_proc && !ordering.empty() &&
+    std::vector<made_call> ordering;
+    for (const made_call& made : calls) {
+        if (std::find(std::begin(kept), std::end(kept), made.call) == std::end(kept) ||
+            (made.call == system_call::link_proc && !ordering.empty() &&
              ordering.back() == system_call::link_empty_path)) {
             continue;
         }
-        ordering.push_back(call);
+        ordering.push_back(made);
     }
     return ordering;
 }
 
+// The bytes, and what the private file was given, are flushed (fsync)
+// before any name leads to them, and the directory that holds the name
+// after the rename: the directory of the file the name's links end at,
+// where the private file was made beside it.
 TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
     using sc = system_call;
+    const std::vector<system_call> replaced = {sc::write,           sc::fsync,  sc::link_empty_path,
+                                               sc::close,           sc::rename, sc::open_directory,
+                                               sc::fsync_directory, sc::close};
     const struct {
         const char* what;
         std::function<void()> prepare;
@@ -62,36 +70,36 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         // From the last write on; a link only where the private file has no
         // name until the end (not on a filesystem without O_TMPFILE).
         std::vector<system_call> tail;
+        const char* directory;  // flushed, and holding the private file; none in place
     } cases[] = {
-        {"a new plate",
-         [] {},
-         false,
-         {sc::write, sc::fdatasync, sc::link_empty_path, sc::close, sc::rename, sc::open_directory,
-          sc::fsync_directory, sc::close}},
-        {"a replacement",
-         [] { write_text("plate.raw", "earlier"); },
-         false,
-         {sc::write, sc::fdatasync, sc::link_empty_path, sc::close, sc::rename, sc::open_directory,
-          sc::fsync_directory, sc::close}},
-        {"a replacement named from the start",
-         [] { write_text("plate.raw", "earlier"); },
-         true,
-         {sc::write, sc::fdatasync, sc::close, sc::rename, sc::open_directory, sc::fsync_directory,
-          sc::close}},
+        {"a new plate", [] {}, false, replaced, "."},
+        {"a replacement", [] { write_text("plate.raw", "earlier"); }, false, replaced, "."},
+        {"a replacement named from the start", [] { write_text("plate.raw", "earlier"); }, true, replaced,
+         "."},
+        {"a replacement through links into another directory",
+         [] {
+             fs::create_directory("plates");
+             fs::create_directory("links");
+             write_text("plates/kept.raw", "earlier");
+             fs::create_symlink("../plates/kept.raw", "links/plate");
+             fs::create_symlink("links/plate", "plate.raw");
+         },
+         false, replaced, "plates"},
         {"in place (a second link)",
          [] {
              write_text("plate.raw", "an earlier plate, longer than the new one");
              fs::create_hard_link("plate.raw", "linked.raw");
          },
          false,
-         {sc::write, sc::ftruncate, sc::fdatasync, sc::close}},
+         {sc::write, sc::ftruncate, sc::fsync, sc::close},
+         nullptr},
     };
     const std::vector<unsigned char> bytes = {1, 2, 3, 4, 5};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
         c.prepare();
-        std::vector<system_call> calls;
+        std::vector<made_call> calls;
         {
             output_file file;
             if (c.named_from_start) {
@@ -104,15 +112,31 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
             ASSERT_TRUE(written) << file.error();
         }
         EXPECT_EQ(read_bytes("plate.raw"), bytes);
-        std::vector<system_call> ordering = ordering_calls(calls);
+        const std::vector<made_call> ordering = ordering_calls(calls);
         const auto last_write = std::find(ordering.rbegin(), ordering.rend(), sc::write);
         ASSERT_NE(last_write, ordering.rend());
-        std::vector<system_call> tail(std::prev(last_write.base()), ordering.end());
+        const std::vector<made_call> made_tail(std::prev(last_write.base()), ordering.end());
+        std::vector<system_call> tail;
+        for (const made_call& made : made_tail) {
+            tail.push_back(made.call);
+        }
         std::vector<system_call> expected = c.tail;
         if (std::find(tail.begin(), tail.end(), sc::link_empty_path) == tail.end()) {
             std::erase(expected, sc::link_empty_path);  // a private file named from the start
         }
         EXPECT_EQ(tail, expected);
+        if (c.directory == nullptr) {
+            continue;
+        }
+        const std::string directory = fs::canonical(c.directory).string();
+        const auto on = [&](system_call call) {
+            const auto found = std::find(made_tail.begin(), made_tail.end(), call);
+            return found == made_tail.end() ? std::string("(not made)") : found->on;
+        };
+        EXPECT_EQ(on(sc::fsync_directory), directory);
+        EXPECT_EQ(fs::weakly_canonical(on(sc::open_directory)).string(), directory);
+        EXPECT_EQ(fs::weakly_canonical(on(sc::rename)).parent_path().string(), directory)
+            << "the private file beside the file it replaces";
     }
 }
 
