@@ -65,10 +65,11 @@ std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) 
 
 output_file::~output_file() { release(); }
 
-bool output_file::create(const std::string& name, std::uint64_t length) {
+bool output_file::create(const std::string& name, std::uint64_t length, std::uint64_t window) {
     if (!std::holds_alternative<idle>(stage_)) {
         return refuse();
     }
+    window_ = window;
     fs::path target;
     output_facts facts;
     os::file_identity earlier;
@@ -186,16 +187,16 @@ bool output_file::after_write(const std::error_code& ec, os::handle file, progre
         return set_error(ec);
     }
     sent.written += count;
-    if (const std::error_code late = sent.write_back(file, count)) {
+    if (const std::error_code late = sent.write_back(file, count, window_)) {
         return set_error(late);
     }
     return true;
 }
 
-std::error_code output_file::progress::write_back(os::handle file, std::size_t count) {
+std::error_code output_file::progress::write_back(os::handle file, std::size_t count, std::uint64_t window) {
     std::error_code ec = os::start_write_back(file, written - count, count, early_write_back);
-    if (!ec && written > on_disk + write_back_window) {
-        const std::uint64_t upto = written - write_back_window;
+    if (!ec && written > on_disk + window) {
+        const std::uint64_t upto = written - window;
         ec = os::wait_write_back(file, on_disk, upto - on_disk, early_write_back);
         on_disk = upto;
     }

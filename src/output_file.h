@@ -55,15 +55,16 @@ public:
     // name leads to (a FIFO, a device, a pipe through /dev/fd) is opened
     // through name for writing in place (a FIFO waits here for its reader).
     // Returns false, with error() set, when the file is refused or nothing
-    // could be opened.
-    bool create(const std::string& name, std::uint64_t length);
+    // could be opened. window is the write-back window of write().
+    bool create(const std::string& name, std::uint64_t length, std::uint64_t window = write_back_window);
 
     // Appends bytes; false, with error() set, when they cannot all be written.
     // Where the system can, the bytes are sent on to the disk at once, and a
-    // write waits until those written write_back_window bytes and more
-    // before its end are on the disk: the plate's bytes that are only in
-    // memory stay within that window and the write, and the run goes at the
-    // disk's pace.
+    // write waits until those written the window's bytes and more before its
+    // end are on the disk: the plate's bytes that are only in memory stay
+    // within that window and the write, and the run goes at the disk's
+    // pace. A caller that reports progress every so many bytes and gives
+    // that as the window is never more than two reports ahead of the disk.
     bool write(const unsigned char* bytes, std::size_t count);
     static constexpr std::uint64_t write_back_window = std::uint64_t{8} << 20;
 
@@ -135,7 +136,7 @@ private:
         bool early_write_back = true;  // until the system shows it has none
         // After count more bytes written into file: starts their write-back
         // and waits for what lies beyond the window.
-        std::error_code write_back(os::handle file, std::size_t count);
+        std::error_code write_back(os::handle file, std::size_t count, std::uint64_t window);
     };
     struct replacing {
         replacing(os::private_file made, std::string replaced)
@@ -197,6 +198,7 @@ private:
     void release();
 
     std::variant<idle, replacing, overwriting, streaming, committed, failed> stage_;
+    std::uint64_t window_ = write_back_window;
     std::string error_;
 };
 

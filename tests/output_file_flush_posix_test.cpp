@@ -1,8 +1,9 @@
 // What a run that ends well leaves on the disk: the order of the output
 // file's calls (the bytes flushed before any name leads to them, the
 // directory flushed after the rename, a file written in place flushed before
-// it is closed), and the plate's bytes that are only in memory while it is
-// written, which stay within the write-back window.
+// it is closed), the plate's bytes that are only in memory while it is
+// written, which stay within the write-back window, and the marks, which
+// follow what has reached the disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -17,11 +18,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "output_file.h"
 #include "output_file_faults.h"
+#include "plate_run.h"
 #include "support.h"
 
 namespace {
@@ -203,6 +207,68 @@ TEST(OutputFileFlushPosix, BytesOnlyInMemoryStayWithinTheWindow) {
     }
     EXPECT_LE(most_in_memory, output_file::write_back_window + chunk);
     EXPECT_EQ(fs::file_size("plate.raw"), length);
+}
+
+// A console that notes, at each mark, how many calls the record then held.
+class marks_console : public std::streambuf {
+public:
+    explicit marks_console(const std::vector<made_call>& calls) : calls_(calls) {}
+    [[nodiscard]] const std::vector<std::size_t>& marks() const { return marks_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == '.') {
+            marks_.push_back(calls_.size());
+        }
+        return c;
+    }
+
+private:
+    const std::vector<made_call>& calls_;
+    std::vector<std::size_t> marks_;
+};
+
+// On a disk slower than the plate is made, the marks follow the disk: when a
+// mark is printed, every row of the marks before the last two has been
+// waited for on the disk, whatever the plate's size (with a window of its
+// own, of 8 MiB, a plate of 2000 had every mark printed before a byte was on
+// the disk). Told from the record of the write-back waits
+// (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER) against the marks.
+TEST(OutputFileFlushPosix, MarksAreNeverMoreThanTwoAheadOfTheDisk) {
+    const struct {
+        std::int32_t size;
+        bool quarter;
+    } plates[] = {{2000, false}, {700, true}, {1300, false}};
+    for (const auto& p : plates) {
+        SCOPED_TRACE(std::to_string(p.size) + (p.quarter ? " in 1/4 mode" : ""));
+        scratch_dir dir;
+        vorlane::condition cond = vorlane::testing::make_condition(p.size, 1, p.quarter, false);
+        cond.file_name = "plate.raw";
+        std::vector<made_call> calls;
+        marks_console marks(calls);
+        std::ostream console(&marks);
+        vorlane::os::record_calls(&calls);
+        const int status = vorlane::run_plate(cond, console, 1);
+        vorlane::os::record_calls(nullptr);
+        ASSERT_EQ(status, vorlane::exit_done);
+        if (std::find(calls.begin(), calls.end(), system_call::sync_file_range) == calls.end()) {
+            GTEST_SKIP() << "the temporary directory's filesystem has no early write-back (sync_file_range)";
+        }
+        const std::uint64_t mark_bytes = 256 * static_cast<std::uint64_t>(p.size);
+        ASSERT_EQ(marks.marks().size(), static_cast<std::size_t>((p.size + 255) / 256));
+        for (std::size_t k = 2; k < marks.marks().size(); ++k) {
+            std::uint64_t on_disk = 0;
+            for (std::size_t at = 0; at < marks.marks()[k]; ++at) {
+                const made_call& made = calls[at];
+                if (made.call == system_call::sync_file_range && made.numbers.size() == 3 &&
+                    (made.numbers[2] & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+                    on_disk =
+                        std::max(on_disk, static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
+                }
+            }
+            EXPECT_GE(on_disk, (k - 1) * mark_bytes) << "at mark " << k;
+        }
+    }
 }
 #endif
 
