@@ -570,6 +570,46 @@ TEST(OutputFileFaultsPosix, OnlyHiddenFilesKilledRunsOfTheUserLeftAreRemoved) {
     }
 }
 
+// The sweep costs a directory of foreign names no more than a listing that
+// looks once at each name (ls -la): a name of another shape (another plate's,
+// a person's) costs no call, one of the plate's hidden names that no run of
+// the user left (a second link to a file, a symbolic link) one look (lstat),
+// and none of them is opened or removed.
+TEST(OutputFileFaultsPosix, SweepLooksAtMostOnceAtEachForeignName) {
+    using vorlane::os::hidden_kind;
+    constexpr int each = 1000;
+    scratch_dir dir;
+    write_text("shared.raw", "a file of the user's");
+    std::vector<std::string> planted;
+    for (int i = 0; i < each; ++i) {
+        write_text(hidden_name_of("other.raw", hidden_kind::locked), "");
+        write_text(".plate.raw.vorlane-" + std::to_string(100000 + i), "");
+        planted.push_back(hidden_name_of("plate.raw", hidden_kind::locked));
+        fs::create_hard_link("shared.raw", planted.back());
+        planted.push_back(hidden_name_of("plate.raw", hidden_kind::locked));
+        fs::create_symlink("shared.raw", planted.back());
+    }
+    std::sort(planted.begin(), planted.end());
+    const std::size_t before = entries().size();
+    std::vector<vorlane::os::made_call> calls;
+    vorlane::output_file file;
+    vorlane::os::record_calls(&calls);
+    ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+    vorlane::os::record_calls(nullptr);
+    std::size_t on_planted = 0;
+    for (const auto& made : calls) {
+        const std::string name = fs::path(made.on).filename().string();
+        if (std::binary_search(planted.begin(), planted.end(), name)) {
+            ++on_planted;
+            EXPECT_EQ(made.call, system_call::lstat) << name;
+        }
+    }
+    EXPECT_LE(on_planted, planted.size());
+    const unsigned char bytes[] = {1, 2, 3};
+    ASSERT_TRUE(file.write(bytes, 3) && file.commit()) << file.error();
+    EXPECT_EQ(entries().size(), before + 1) << "every planted name kept, and the plate";
+}
+
 // A run never waits for a lock (so that no other run, stopped while it
 // holds one, can hold this one up with the signals held), and a name that
 // another run's sweep takes for left over in the moment between its making
@@ -624,6 +664,47 @@ TEST(OutputFileFaultsPosix, RunWaitsForNoLockAndLocksItsFileBeforeAnotherRunCanT
         const unsigned char bytes[] = {1, 2, 3};
         ASSERT_TRUE(file.write(bytes, 3) && file.commit()) << file.error();
     }
+}
+
+// A directory the user may write and search but not read (mode 0300)
+// cannot be opened for its flush after the rename (EACCES, which the system
+// never gives root): the run flushes the directory's filesystem instead,
+// through its private file (syncfs), and ends well. As an ordinary user
+// (nobody when the tests run as root), in a child.
+TEST(OutputFileFaultsPosix, DirectoryTheUserMayNotReadHasItsFilesystemFlushed) {
+    scratch_dir dir;
+    fs::permissions(".", fs::perms::all);
+    const bool root = geteuid() == 0;
+    // 1: not the user; 2: the plate not made; 3: the directory opened after
+    // all; 4: no syncfs after the rename.
+    const int status = vorlane::testing::posix::in_child([&] {
+        const gid_t group = vorlane::testing::nobody_gid;
+        if (root &&
+            (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(vorlane::testing::nobody_uid) != 0)) {
+            vorlane::testing::posix::end_child(1);
+        }
+        fs::create_directory("plates");
+        fs::permissions("plates", fs::perms(0300));
+        const std::vector<unsigned char> bytes = plate(300);
+        std::vector<vorlane::os::made_call> calls;
+        vorlane::output_file file;
+        vorlane::os::record_calls(&calls);
+        const bool made = file.create("plates/plate.raw", bytes.size()) &&
+                          file.write(bytes.data(), bytes.size()) && file.commit();
+        vorlane::os::record_calls(nullptr);
+        if (!made) {
+            vorlane::testing::posix::end_child(2);
+        }
+        if (std::find(calls.begin(), calls.end(), system_call::fsync_directory) != calls.end()) {
+            vorlane::testing::posix::end_child(3);
+        }
+        const auto renamed = std::find(calls.begin(), calls.end(), system_call::rename);
+        vorlane::testing::posix::end_child(
+            std::find(renamed, calls.end(), system_call::syncfs) != calls.end() ? 0 : 4);
+    });
+    fs::permissions("plates", fs::perms::owner_all, fs::perm_options::add);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(read_bytes("plates/plate.raw") == plate(300));
 }
 
 // Before Linux 6.10 an ordinary user cannot link a file without a name
