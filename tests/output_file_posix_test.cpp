@@ -445,6 +445,9 @@ TEST(OutputFilePosix, RunThatCannotHoldItsLockIsRefusedBeforeTheFirstMark) {
         write_text(name, "earlier plate");
         child_setup made = setup(answers(100));
         made.limits.push_back({RLIMIT_NOFILE, limit});
+        for (int fd = 3; fd < 1024; ++fd) {
+            made.closed.push_back(fd);  // what the test's own runner (ctest) passed on
+        }
         const run_result result = run(made);
         EXPECT_EQ(entries(), std::vector<std::string>{name});
         if (limit == 4) {
