@@ -63,8 +63,9 @@ public:
     // write waits until those written the window's bytes and more before its
     // end are on the disk: the plate's bytes that are only in memory stay
     // within that window and the write, and the run goes at the disk's
-    // pace. A caller that reports progress every so many bytes and gives
-    // that as the window is never more than two reports ahead of the disk.
+    // pace. A caller that reports progress every so many bytes and gives at
+    // most that as the window is never more than two reports ahead of the
+    // disk.
     bool write(const unsigned char* bytes, std::size_t count);
     static constexpr std::uint64_t write_back_window = std::uint64_t{8} << 20;
 

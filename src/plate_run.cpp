@@ -29,11 +29,15 @@ constexpr int max_workers = 8;
 
 int run_plate(const condition& cond, std::ostream& console, int workers) {
     output_file file;
-    // The write-back window is the bytes from one mark to the next: when a
-    // mark is printed, the rows of all marks but the last two are on the disk.
+    // The write-back window is half the bytes from one mark to the next: when
+    // a mark is printed, the rows of all marks but the last two are on the
+    // disk, and the marks come at the disk's pace from the first. (With a
+    // whole mark's bytes, on ext4 the first wait lasted until a second mark's
+    // bytes were on the disk too, and the second and third marks came
+    // together.)
     const std::uint64_t mark_bytes =
         std::uint64_t{rows_per_progress} * static_cast<std::uint64_t>(output_region(cond).columns());
-    if (!file.create(cond.file_name, output_bytes(cond), mark_bytes)) {
+    if (!file.create(cond.file_name, output_bytes(cond), mark_bytes / 2)) {
         print_message(console, "### Cannot create file.[" + cond.file_name + "] " + file.error() + '\n');
         return exit_file_error;
     }

@@ -232,9 +232,12 @@ private:
 // mark is printed, every row of the marks before the last two has been
 // waited for on the disk, whatever the plate's size (with a window of its
 // own, of 8 MiB, a plate of 2000 had every mark printed before a byte was on
-// the disk). Told from the record of the write-back waits
-// (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER) against the marks.
-TEST(OutputFileFlushPosix, MarksAreNeverMoreThanTwoAheadOfTheDisk) {
+// the disk), and the bytes waited for from one mark to the next are never
+// more than twice their median, so that no pause between marks is longer
+// than twice the others on a disk of an even pace. Told from the record of
+// the write-back waits (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER)
+// against the marks.
+TEST(OutputFileFlushPosix, MarksFollowTheDisk) {
     const struct {
         std::int32_t size;
         bool quarter;
@@ -256,18 +259,27 @@ TEST(OutputFileFlushPosix, MarksAreNeverMoreThanTwoAheadOfTheDisk) {
         }
         const std::uint64_t mark_bytes = 256 * static_cast<std::uint64_t>(p.size);
         ASSERT_EQ(marks.marks().size(), static_cast<std::size_t>((p.size + 255) / 256));
-        for (std::size_t k = 2; k < marks.marks().size(); ++k) {
-            std::uint64_t on_disk = 0;
-            for (std::size_t at = 0; at < marks.marks()[k]; ++at) {
+        // What was waited for on the disk when each mark was printed.
+        std::vector<std::uint64_t> on_disk;
+        std::uint64_t waited = 0;
+        std::size_t at = 0;
+        for (const std::size_t mark : marks.marks()) {
+            for (; at < mark; ++at) {
                 const made_call& made = calls[at];
                 if (made.call == system_call::sync_file_range && made.numbers.size() == 3 &&
                     (made.numbers[2] & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-                    on_disk =
-                        std::max(on_disk, static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
+                    waited = std::max(waited, static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
                 }
             }
-            EXPECT_GE(on_disk, (k - 1) * mark_bytes) << "at mark " << k;
+            on_disk.push_back(waited);
         }
+        std::vector<std::uint64_t> steps;
+        for (std::size_t k = 1; k < on_disk.size(); ++k) {
+            EXPECT_GE(on_disk[k] + mark_bytes, k * mark_bytes) << "at mark " << k << ": more than two ahead";
+            steps.push_back(on_disk[k] - on_disk[k - 1]);
+        }
+        std::sort(steps.begin(), steps.end());
+        EXPECT_LE(steps.back(), 2 * steps[steps.size() / 2]) << "the most waited for between two marks";
     }
 }
 #endif
