@@ -134,31 +134,31 @@ name_attempt make_at(const std::filesystem::path& candidate, hidden_kind kind, i
     return name_attempt::made;
 }
 
+// A new file at a fresh hidden name of kind beside target, into made.
+std::error_code make_named_of(const std::filesystem::path& target, hidden_kind kind, private_file& made) {
+    int fd = -1;
+    struct stat status {};
+    const std::error_code ec =
+        name_error(on_fresh_name(target, kind, [&](const std::filesystem::path& candidate) {
+            const name_attempt outcome = make_at(candidate, kind, fd, status);
+            if (outcome == name_attempt::made) {
+                made.path = candidate.string();
+            }
+            return outcome;
+        }));
+    if (!ec) {
+        made.file = fd;
+        made.locked = kind == hidden_kind::locked;
+        made.owner = status.st_uid;
+    }
+    return ec;
+}
+
 // A new file at a fresh hidden name beside target, into made: of the locked
 // kind, locked, where the filesystem has locks, else of the unlocked kind.
 std::error_code make_named(const std::filesystem::path& target, private_file& made) {
-    for (const hidden_kind kind : {hidden_kind::locked, hidden_kind::unlocked}) {
-        int fd = -1;
-        struct stat status {};
-        const std::error_code ec =
-            name_error(on_fresh_name(target, kind, [&](const std::filesystem::path& candidate) {
-                const name_attempt outcome = make_at(candidate, kind, fd, status);
-                if (outcome == name_attempt::made) {
-                    made.path = candidate.string();
-                }
-                return outcome;
-            }));
-        if (!ec) {
-            made.file = fd;
-            made.locked = kind == hidden_kind::locked;
-            made.owner = status.st_uid;
-        }
-        if (ec != std::errc::no_lock_available) {
-            return ec;
-        }
-    }
-    return std::make_error_code(
-        std::errc::no_lock_available);  // not reached: the unlocked kind takes no lock
+    const std::error_code ec = make_named_of(target, hidden_kind::locked, made);
+    return ec == std::errc::no_lock_available ? make_named_of(target, hidden_kind::unlocked, made) : ec;
 }
 
 // The sweep.
