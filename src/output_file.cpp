@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -61,15 +63,31 @@ std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) 
     return ec;
 }
 
+std::chrono::steady_clock::time_point now(const write_back_pace& pace) {
+    return pace.clock ? pace.clock() : std::chrono::steady_clock::now();
+}
+
+// The write-back window for a disk that has written on_disk bytes in
+// elapsed: what it writes in pace.seconds at that pace, between pace.least
+// and pace.most.
+std::uint64_t paced_window(const write_back_pace& pace, std::uint64_t on_disk,
+                           std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double bytes =
+        seconds > 0 ? static_cast<double>(on_disk) / seconds * pace.seconds : static_cast<double>(pace.most);
+    const double most = static_cast<double>(std::max(pace.least, pace.most));
+    return std::max(pace.least, static_cast<std::uint64_t>(std::min(bytes, most)));
+}
+
 }  // namespace
 
 output_file::~output_file() { release(); }
 
-bool output_file::create(const std::string& name, std::uint64_t length, std::uint64_t window) {
+bool output_file::create(const std::string& name, std::uint64_t length, const write_back_pace& pace) {
     if (!std::holds_alternative<idle>(stage_)) {
         return refuse();
     }
-    window_ = window;
+    pace_ = pace;
     fs::path target;
     output_facts facts;
     os::file_identity earlier;
@@ -187,18 +205,24 @@ bool output_file::after_write(const std::error_code& ec, os::handle file, progre
         return set_error(ec);
     }
     sent.written += count;
-    if (const std::error_code late = sent.write_back(file, count, window_)) {
+    if (const std::error_code late = sent.write_back(file, count, pace_)) {
         return set_error(late);
     }
     return true;
 }
 
-std::error_code output_file::progress::write_back(os::handle file, std::size_t count, std::uint64_t window) {
+std::error_code output_file::progress::write_back(os::handle file, std::size_t count,
+                                                  const write_back_pace& pace) {
+    if (written == count) {
+        started = now(pace);
+        window = pace.least;
+    }
     std::error_code ec = os::start_write_back(file, written - count, count, early_write_back);
     if (!ec && written > on_disk + window) {
         const std::uint64_t upto = written - window;
         ec = os::wait_write_back(file, on_disk, upto - on_disk, early_write_back);
         on_disk = upto;
+        window = paced_window(pace, on_disk, now(pace) - started);
     }
     return ec;
 }

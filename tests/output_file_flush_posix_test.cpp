@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -228,58 +229,107 @@ private:
     std::vector<std::size_t> marks_;
 };
 
-// On a disk slower than the plate is made, the marks follow the disk: when a
-// mark is printed, every row of the marks before the last two has been
-// waited for on the disk, whatever the plate's size (with a window of its
-// own, of 8 MiB, a plate of 2000 had every mark printed before a byte was on
-// the disk), and the bytes waited for from one mark to the next are never
-// more than twice their median, so that no pause between marks is longer
-// than twice the others on a disk of an even pace. Told from the record of
-// the write-back waits (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER)
-// against the marks.
-TEST(OutputFileFlushPosix, MarksFollowTheDisk) {
+// The end of what the write-back waits recorded in calls had waited for.
+std::uint64_t waited_for(const std::vector<made_call>& calls, std::size_t up_to) {
+    std::uint64_t waited = 0;
+    for (std::size_t at = 0; at < up_to && at < calls.size(); ++at) {
+        const made_call& made = calls[at];
+        if (made.call == system_call::sync_file_range && made.numbers.size() == 3 &&
+            (made.numbers[2] & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            waited = std::max(waited, static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
+        }
+    }
+    return waited;
+}
+
+// A plate run with its console noting the marks and its calls recorded, on
+// a disk that writes bytes_per_second: the clock the run measures the disk's
+// pace by reads the time the disk would have taken for what was waited for.
+struct paced_run {
+    std::vector<made_call> calls;
+    std::vector<std::size_t> marks;
+    bool early_write_back = false;  // the temporary directory's filesystem has it
+};
+
+paced_run run_on_disk_of(const vorlane::condition& cond, double bytes_per_second) {
+    paced_run made;
+    marks_console console_marks(made.calls);
+    std::ostream console(&console_marks);
+    const auto clock = [&made, bytes_per_second] {
+        const double seconds =
+            static_cast<double>(waited_for(made.calls, made.calls.size())) / bytes_per_second;
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(seconds + 1.0)));
+    };
+    vorlane::os::record_calls(&made.calls);
+    const int status = vorlane::run_plate(cond, console, 1, clock);
+    vorlane::os::record_calls(nullptr);
+    EXPECT_EQ(status, vorlane::exit_done);
+    made.marks = console_marks.marks();
+    made.early_write_back =
+        std::find(made.calls.begin(), made.calls.end(), system_call::sync_file_range) != made.calls.end();
+    return made;
+}
+
+// On a slow disk the marks follow it: when a mark is printed, every row of
+// the marks before the last two has been waited for on the disk, whatever
+// the plate's size (with a window of its own, of 8 MiB, a plate of 2000 had
+// every mark printed before a byte was on the disk), and the bytes waited
+// for from one mark to the next are never more than twice their median, so
+// that no pause between marks is longer than twice the others on a disk of
+// an even pace. On a fast disk, where waiting so closely behind the writes
+// costs more than the disk's own time, the run waits 8 MiB behind once it
+// has seen the disk's pace. Told from the record of the write-back waits
+// (sync_file_range with SYNC_FILE_RANGE_WAIT_AFTER) against the marks and
+// the writes, the disk's pace given by the clock.
+TEST(OutputFileFlushPosix, MarksFollowASlowDiskAndTheWindowAFastOne) {
     const struct {
         std::int32_t size;
         bool quarter;
-    } plates[] = {{2000, false}, {700, true}, {1300, false}};
+    } plates[] = {{2000, false}, {700, true}, {1300, false}, {6000, false}};
     for (const auto& p : plates) {
         SCOPED_TRACE(std::to_string(p.size) + (p.quarter ? " in 1/4 mode" : ""));
         scratch_dir dir;
         vorlane::condition cond = vorlane::testing::make_condition(p.size, 1, p.quarter, false);
         cond.file_name = "plate.raw";
-        std::vector<made_call> calls;
-        marks_console marks(calls);
-        std::ostream console(&marks);
-        vorlane::os::record_calls(&calls);
-        const int status = vorlane::run_plate(cond, console, 1);
-        vorlane::os::record_calls(nullptr);
-        ASSERT_EQ(status, vorlane::exit_done);
-        if (std::find(calls.begin(), calls.end(), system_call::sync_file_range) == calls.end()) {
+        const std::uint64_t mark_bytes = 256 * static_cast<std::uint64_t>(p.size);
+
+        const paced_run slow = run_on_disk_of(cond, 2e6);
+        if (!slow.early_write_back) {
             GTEST_SKIP() << "the temporary directory's filesystem has no early write-back (sync_file_range)";
         }
-        const std::uint64_t mark_bytes = 256 * static_cast<std::uint64_t>(p.size);
-        ASSERT_EQ(marks.marks().size(), static_cast<std::size_t>((p.size + 255) / 256));
-        // What was waited for on the disk when each mark was printed.
-        std::vector<std::uint64_t> on_disk;
-        std::uint64_t waited = 0;
-        std::size_t at = 0;
-        for (const std::size_t mark : marks.marks()) {
-            for (; at < mark; ++at) {
-                const made_call& made = calls[at];
-                if (made.call == system_call::sync_file_range && made.numbers.size() == 3 &&
-                    (made.numbers[2] & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-                    waited = std::max(waited, static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
-                }
-            }
-            on_disk.push_back(waited);
-        }
+        ASSERT_EQ(slow.marks.size(), static_cast<std::size_t>((p.size + 255) / 256));
         std::vector<std::uint64_t> steps;
-        for (std::size_t k = 1; k < on_disk.size(); ++k) {
-            EXPECT_GE(on_disk[k] + mark_bytes, k * mark_bytes) << "at mark " << k << ": more than two ahead";
-            steps.push_back(on_disk[k] - on_disk[k - 1]);
+        std::uint64_t before = 0;
+        for (std::size_t k = 0; k < slow.marks.size(); ++k) {
+            const std::uint64_t on_disk = waited_for(slow.calls, slow.marks[k]);
+            EXPECT_GE(on_disk + mark_bytes, k * mark_bytes) << "at mark " << k << ": more than two ahead";
+            if (k > 0) {
+                steps.push_back(on_disk - before);
+            }
+            before = on_disk;
         }
         std::sort(steps.begin(), steps.end());
         EXPECT_LE(steps.back(), 2 * steps[steps.size() / 2]) << "the most waited for between two marks";
+
+        // How far behind the writes each wait is, on a fast disk.
+        const paced_run fast = run_on_disk_of(cond, 2e9);
+        std::uint64_t written = 0;
+        std::vector<std::uint64_t> behind;
+        for (const made_call& made : fast.calls) {
+            if (made.call == system_call::write && !made.numbers.empty()) {
+                written += static_cast<std::uint64_t>(made.numbers[0]);
+            } else if (made.call == system_call::sync_file_range && made.numbers.size() == 3 &&
+                       (made.numbers[2] & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+                behind.push_back(written - static_cast<std::uint64_t>(made.numbers[0] + made.numbers[1]));
+            }
+        }
+        ASSERT_FALSE(behind.empty());
+        EXPECT_EQ(behind.front(), mark_bytes / 2) << "before the disk's pace is known";
+        for (std::size_t at = 1; at < behind.size(); ++at) {
+            EXPECT_EQ(behind[at], output_file::write_back_window) << "wait " << at;
+        }
     }
 }
 #endif
