@@ -19,6 +19,9 @@
 // only.
 //
 //   sweep_cost DIR [names] [rounds] [kinds...]   default: 10000 9 shapes links owner
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,9 +70,7 @@ std::string hidden_name_of(const fs::path& target, vorlane::os::hidden_kind kind
 std::string random_letters(std::mt19937& random, std::size_t count) {
     std::uniform_int_distribution<int> pick(0, 25);
     std::string letters(count, 'a');
-    for (char& c : letters) {
-        c = static_cast<char>('a' + pick(random));
-    }
+    std::generate(letters.begin(), letters.end(), [&] { return static_cast<char>('a' + pick(random)); });
     return letters;
 }
 
@@ -78,17 +80,17 @@ void make_file(const fs::path& path) { std::ofstream(path).put('x'); }
 // or user cannot have them.
 bool plant(const fs::path& dir, const std::string& kind, int count, std::string& why) {
     const fs::path target = dir / plate_name;
-    std::mt19937 random(7);
+    std::mt19937 random(std::random_device{}());
     for (int i = 0; i < count; ++i) {
         const fs::path shared = dir / ("shared-" + std::to_string(i / 1000) + ".raw");
         if (kind == "links" && i % 1000 == 0) {
             make_file(shared);
         }
         if (kind == "shapes") {
-            const fs::path name = i % 2 == 0 ? dir / ("." + std::string(plate_name) + ".vorlane-" +
-                                                      random_letters(random, 6))
-                                             : fs::path(hidden_name_of(dir / "czp_02000_02000_01.raw",
-                                                                       vorlane::os::hidden_kind::locked));
+            const fs::path name =
+                i % 2 == 0 ? dir / ("." + std::string(plate_name) + ".vorlane-" + random_letters(random, 6))
+                           : fs::path(hidden_name_of(dir / "czp_02000_02000_01.raw",
+                                                     vorlane::os::hidden_kind::locked));
             make_file(name);
         } else if (kind == "links") {
             std::error_code ec;
@@ -120,35 +122,59 @@ void clear(const fs::path& dir) {
 
 // What a run does before its first mark: the output file made and rolled
 // back again.
-void before_the_first_mark(const fs::path& dir) {
+bool before_the_first_mark(const fs::path& dir) {
     vorlane::output_file file;
     if (!file.create((dir / plate_name).string(), 1000000)) {
-        std::fprintf(stderr, "cannot create the file: %s\n", file.error().c_str());
-        std::exit(1);
+        std::cerr << "cannot create the file: " << file.error() << '\n';
+        return false;
     }
     file.rollback();
+    return true;
+}
+
+// ls -la dir, its listing thrown away: whether it succeeded.
+bool list(const fs::path& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string where = dir.string();
+    char ls[] = "ls";
+    char la[] = "-la";
+    std::vector<char> path(where.begin(), where.end());
+    path.push_back('\0');
+    char* const args[] = {ls, la, path.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "ls", &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A whole number from text, or fallback where there is none.
+int number_or(const char* text, int fallback) {
+    return text == nullptr ? fallback : static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s DIR [names] [rounds] [kinds...]\n", argv[0]);
+        std::cerr << "usage: " << argv[0] << " DIR [names] [rounds] [kinds...]\n";
         return 2;
     }
     const fs::path dir = fs::absolute(argv[1]) / "vorlane-sweep";
-    const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+    const int count = number_or(argc > 2 ? argv[2] : nullptr, 10000);
+    const int rounds = number_or(argc > 3 ? argv[3] : nullptr, 9);
     std::vector<std::string> kinds(argv + std::min(argc, 4), argv + argc);
     if (kinds.empty()) {
         kinds = {"shapes", "links", "owner"};
     }
     fs::create_directory(dir);
     clear(dir);
-    const std::string list = "ls -la '" + dir.string() + "' > /dev/null";
-    std::vector<double> empty;
-    for (int r = 0; r < rounds; ++r) {
-        empty.push_back(seconds_of([&] { before_the_first_mark(dir); }));
+    bool ok = true;
+    std::vector<double> empty(static_cast<std::size_t>(rounds));
+    for (double& seconds : empty) {
+        seconds = seconds_of([&] { ok = before_the_first_mark(dir) && ok; });
     }
     std::printf("%d names of each kind, medians of %d rounds, in %s\n", count, rounds, dir.c_str());
     std::printf("before the first mark, no names: %.4f s\n", median(empty));
@@ -161,15 +187,11 @@ int main(int argc, char** argv) {
             clear(dir);
             continue;
         }
-        std::vector<double> listed;
-        std::vector<double> made;
-        for (int r = 0; r < rounds; ++r) {
-            listed.push_back(seconds_of([&] {
-                if (std::system(list.c_str()) != 0) {
-                    std::fprintf(stderr, "ls -la failed\n");
-                }
-            }));
-            made.push_back(seconds_of([&] { before_the_first_mark(dir); }));
+        std::vector<double> listed(static_cast<std::size_t>(rounds));
+        std::vector<double> made(static_cast<std::size_t>(rounds));
+        for (std::size_t r = 0; r < listed.size(); ++r) {
+            listed[r] = seconds_of([&] { ok = list(dir) && ok; });
+            made[r] = seconds_of([&] { ok = before_the_first_mark(dir) && ok; });
         }
         const double added = median(made) - median(empty);
         std::printf("| %s | %.4f s | %.4f s | %.4f s | %.2f |\n", kind.c_str(), median(listed), median(made),
@@ -177,5 +199,8 @@ int main(int argc, char** argv) {
         clear(dir);
     }
     fs::remove(dir);
-    return 0;
+    if (!ok) {
+        std::cerr << "a listing or an output file failed: the figures are not the whole work\n";
+    }
+    return ok ? 0 : 1;
 }

@@ -75,7 +75,7 @@ std::uint64_t paced_window(const write_back_pace& pace, std::uint64_t on_disk,
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double bytes =
         seconds > 0 ? static_cast<double>(on_disk) / seconds * pace.seconds : static_cast<double>(pace.most);
-    const double most = static_cast<double>(std::max(pace.least, pace.most));
+    const auto most = static_cast<double>(std::max(pace.least, pace.most));
     return std::max(pace.least, static_cast<std::uint64_t>(std::min(bytes, most)));
 }
 

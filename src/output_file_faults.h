@@ -80,7 +80,7 @@ struct made_call {
     system_call call;
     std::string on;
     std::vector<long long> numbers;
-    friend bool operator==(const made_call& made, system_call call) { return made.call == call; }
+    friend bool operator==(const made_call& made, system_call which) { return made.call == which; }
 };
 
 // While calls is set, each call of the list above that is made is appended

@@ -133,7 +133,7 @@ std::string subject(Other /*argument*/) {
 
 // The record of call, made on first with the rest of its arguments.
 template <typename First, typename... Rest>
-made_call made(system_call call, First first, Rest... rest) {
+made_call record_of(system_call call, First first, Rest... rest) {
     made_call record{call, subject(first), {}};
     [[maybe_unused]] const auto add = [&record](auto argument) {
         if constexpr (std::is_integral_v<decltype(argument)>) {
@@ -161,7 +161,7 @@ public:
 private:
     static R through_seam(A... args) {
         if (recording_calls()) {
-            record_call(made(Call, args...));
+            record_call(record_of(Call, args...));
         }
         const int error = armed_error(Call);
         if (error == 0) {

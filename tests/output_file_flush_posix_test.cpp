@@ -121,10 +121,9 @@ TEST(OutputFileFlushPosix, BytesReachTheDiskBeforeTheNameAndTheDirectoryAfter) {
         const auto last_write = std::find(ordering.rbegin(), ordering.rend(), sc::write);
         ASSERT_NE(last_write, ordering.rend());
         const std::vector<made_call> made_tail(std::prev(last_write.base()), ordering.end());
-        std::vector<system_call> tail;
-        for (const made_call& made : made_tail) {
-            tail.push_back(made.call);
-        }
+        std::vector<system_call> tail(made_tail.size());
+        std::transform(made_tail.begin(), made_tail.end(), tail.begin(),
+                       [](const made_call& made) { return made.call; });
         std::vector<system_call> expected = c.tail;
         if (std::find(tail.begin(), tail.end(), sc::link_empty_path) == tail.end()) {
             std::erase(expected, sc::link_empty_path);  // a private file named from the start
