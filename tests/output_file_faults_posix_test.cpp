@@ -666,6 +666,31 @@ TEST(OutputFileFaultsPosix, RunWaitsForNoLockAndLocksItsFileBeforeAnotherRunCanT
     }
 }
 
+// A run that cannot lock its private file (ENOLCK, the filesystem has no
+// locks) names it so that no run takes it for left over: another run of
+// the same plate, with locks, that comes and goes meanwhile leaves it, and
+// the first run ends with its plate.
+TEST(OutputFileFaultsPosix, RunWithoutALockKeepsItsFileFromAnotherRun) {
+    const char* name = "czp_00100_00100_01.raw";
+    scratch_dir dir;
+    vorlane::output_file file;
+    vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+    vorlane::os::fail_once(system_call::flock, ENOLCK);
+    ASSERT_TRUE(file.create(name, 10000)) << file.error();
+    vorlane::os::fail_once(system_call::flock, 0);
+    ASSERT_EQ(entries().size(), 1U) << "its hidden file";
+
+    const vorlane::testing::run_result beside = vorlane::testing::posix::run(
+        vorlane::testing::posix::setup(vorlane::testing::posix::answers(100, true)));
+    EXPECT_EQ(beside.exit_status, 0) << beside.output;
+    EXPECT_EQ(entries().size(), 2U) << "the plate, and the first run's hidden file kept";
+
+    const std::vector<unsigned char> bytes = plate(100);
+    ASSERT_TRUE(file.write(bytes.data(), bytes.size()) && file.commit()) << file.error();
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == bytes);
+}
+
 // A directory the user may write and search but not read (mode 0300)
 // cannot be opened for its flush after the rename (EACCES, which the system
 // never gives root): the run flushes the directory's filesystem instead,
