@@ -3,7 +3,7 @@
 // lower-case letter or digit, CC two more that check the rest and tell the
 // kind of the file), and the retries past names that are taken: one form for
 // the units of every system. The check keeps a name a person gives a file
-// (".BASE.vorlane-backup1") from passing for a run's, but for one in 1296.
+// (".BASE.vorlane-backup12") from passing for a run's, but for one in 1296.
 #pragma once
 
 #include <cstddef>

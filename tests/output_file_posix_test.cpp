@@ -438,6 +438,13 @@ TEST(OutputFilePosix, RunKilledBeforeTheRenameLeavesWhatTheNextRunRemoves) {
 // with a file that another run could take for left over; with one
 // descriptor more it completes.
 TEST(OutputFilePosix, RunThatCannotHoldItsLockIsRefusedBeforeTheFirstMark) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers open files of their own in the program (/proc/self/maps), which so few "
+                    "descriptors leave no room for";
+#endif
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator keeps descriptors of its own in the program's process";
+    }
     const char* name = "czp_00100_00100_01.raw";
     for (const rlim_t limit : {rlim_t{4}, rlim_t{5}}) {
         SCOPED_TRACE(std::to_string(limit) + " descriptors");
