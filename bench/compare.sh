@@ -4,13 +4,13 @@
 #
 #   removed  idle, each file removed after its run (sync before each run):
 #            each round runs the full plate, the 1/4-mode plate and dd
-#            writing the same bytes into the same directory, one after
-#            another; per size the medians of each, 1/4 mode and full plate
-#            each against dd (/dd) and 1/4 mode against the full plate
+#            writing the same bytes into the same directory, in a new
+#            shuffled order; per size the medians of each, 1/4 mode and full
+#            plate each against dd (/dd) and 1/4 mode against the full plate
 #            (/full), vorlane's CPU over wall time, its peak resident memory,
-#            and libvips' zone plate where `vips` is installed. With BEFORE
-#            naming another build of the program, that build runs right
-#            after each of its plates too, and is set beside it;
+#            and libvips' zone plate where `vips` is installed (VIPS=0 leaves
+#            it out). With BEFORE naming another build of the program, that
+#            build's two plates are in the shuffle too, and set beside them;
 #   kept     plates made one after another and kept (each run a new name,
 #            no sync: the writeback of the earlier ones under way), against
 #            dd writing and keeping the same bytes;
@@ -60,8 +60,8 @@
 #   ROUNDS=9 SITUATIONS="removed replaced" BEFORE=/tmp/old/vorlane bench/compare.sh
 #   ROUNDS=5 SITUATIONS=kernel BEFORE_BENCH=/tmp/old/kernel_bench bench/compare.sh
 #
-# Needs GNU time (Debian package `time`) and taskset (util-linux). The kept
-# situation needs room for 2 * ROUNDS plates.
+# Needs bash 5, GNU time (Debian package `time`) and taskset (util-linux).
+# The kept situation needs room for 2 * ROUNDS plates.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,6 +72,7 @@ situations=${SITUATIONS:-removed kept replaced disk busy pinned start kernel}
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(8000 32000)
 big=${sizes[-1]}
+[[ -n ${EPOCHREALTIME:-} ]] || { echo "needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time: apt-get install time" >&2; exit 1; }
 [[ -x $exe ]] || { echo "no program at $exe: build it first" >&2; exit 1; }
 [[ -z $before || -x $before ]] || { echo "no program at $before" >&2; exit 1; }
@@ -84,23 +85,26 @@ cleanup() {
 trap cleanup EXIT
 cd "$dir"
 have_vips=0
-command -v vips >/dev/null && have_vips=1
+[[ ${VIPS:-1} == 1 ]] && command -v vips >/dev/null && have_vips=1
 
 # The first two processors this shell may use.
 read -r cpu_a cpu_b < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd ' ')
 
-# Runs a command under GNU time; prints "wall_seconds max_rss_kib cpu_seconds".
-# The CPU time (user + system) is the shell's, to the millisecond, as GNU
-# time gives it to the hundredth only. With SYNC=1 (the default) the sync
-# first, not timed, keeps the writeback of earlier files out of this run's
-# time.
+# Runs a command under GNU time, with this function's standard input; prints
+# "wall_seconds max_rss_kib cpu_seconds". The wall time is the shell's own
+# clock (no process started to read it), the CPU time (user + system) the
+# shell's, to the millisecond, as GNU time gives it to the hundredth only.
+# The program reads its answers straight from the file (timed "$exe" <
+# answers.txt), as dd starts with no shell before it. With SYNC=1 (the
+# default) the sync first, not timed, keeps the writeback of earlier files
+# out of this run's time.
 timed() {
   local start end cpu
   [[ ${SYNC:-1} == 1 ]] && sync
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   cpu=$( { TIMEFORMAT='%3U %3S'; time /usr/bin/time -f '%M' -o time.txt "$@" >/dev/null 2>&1; } 2>&1)
-  end=$(date +%s.%N)
+  end=$EPOCHREALTIME
   awk -v s="$start" -v e="$end" -v cpu="$cpu" \
     '{split(cpu, c, " "); printf "%.4f %d %.3f\n", e - s, $1, c[1] + c[2]}' time.txt
 }
@@ -110,36 +114,30 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", (b > 0) ? a / b : 0}';
 answers() { printf '%s\n%s\n%s\nn\n' "$1" "$2" "$3" > answers.txt; }
 
 removed() {
-  printf '\n# idle, files removed, %d rounds; each round runs full, 1/4 and dd in turn\n' "$rounds"
+  printf '\n# idle, files removed, %d rounds; each round runs full, 1/4 and dd in a new shuffled order\n' "$rounds"
   printf '%-6s %-8s %9s %9s %7s %9s %8s %8s' size mode vorlane dd "/dd" "/full" cpu/wall rss_MiB
   [[ -n $before ]] && printf ' %9s %7s' before "now/bef"
   printf ' %9s %9s\n' vips vips/vor
   for size in "${sizes[@]}"; do
-    : > t_dd; : > t_vips
-    for mode in full quarter; do
-      : > "t_$mode"; : > "t_before_$mode"; : > "rss_$mode"; : > "cpu_$mode"
-    done
+    local runs=(full quarter dd) k
+    [[ -n $before ]] && runs+=(before_full before_quarter)
+    ((have_vips)) && runs+=(vips)
+    for k in "${runs[@]}"; do : > "t_$k"; : > "rss_$k"; : > "cpu_$k"; done
     for ((r = 0; r < rounds; r++)); do
-      for mode in full quarter; do
-        quarter=n; [[ $mode == quarter ]] && quarter=y
-        answers "$size" 1 "$quarter"
-        read -r t m c < <(timed sh -c "'$exe' < answers.txt")
-        echo "$t" >> "t_$mode"; echo "$m" >> "rss_$mode"; echo "$c $t" >> "cpu_$mode"
-        rm -f czp_*.raw
-        if [[ -n $before ]]; then
-          read -r t _ < <(timed sh -c "'$before' < answers.txt")
-          echo "$t" >> "t_before_$mode"
-          rm -f czp_*.raw
-        fi
-      done
-      read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes conv=fdatasync)
-      echo "$t" >> t_dd
-      rm -f dd.raw
-      if ((have_vips)); then
-        read -r t _ < <(timed vips zone zone.raw "$size" "$size" --uchar)
-        echo "$t" >> t_vips
-        rm -f zone.raw
-      fi
+      while read -r k; do
+        case $k in
+          *full) answers "$size" 1 n ;;
+          *quarter) answers "$size" 1 y ;;
+        esac
+        case $k in
+          full | quarter) read -r t m c < <(timed "$exe" < answers.txt) ;;
+          before_*) read -r t m c < <(timed "$before" < answers.txt) ;;
+          dd) read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((size * size)) iflag=count_bytes conv=fdatasync) ;;
+          vips) read -r t m c < <(timed vips zone zone.raw "$size" "$size" --uchar) ;;
+        esac
+        echo "$t" >> "t_$k"; echo "$m" >> "rss_$k"; echo "$c $t" >> "cpu_$k"
+        rm -f czp_*.raw dd.raw zone.raw
+      done < <(printf '%s\n' "${runs[@]}" | shuf)
     done
     td=$(median < t_dd); tf=$(median < t_full)
     for mode in full quarter; do
@@ -167,7 +165,7 @@ kept() {
   : > t_vorlane; : > t_dd
   for ((r = 1; r <= rounds; r++)); do
     answers "$big" "$r" n
-    read -r t _ < <(SYNC=0 timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
+    read -r t _ < <(SYNC=0 timed "$exe" < answers.txt); echo "$t" >> t_vorlane
     read -r t _ < <(SYNC=0 timed dd if=/dev/zero of="dd_$r.raw" bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync); echo "$t" >> t_dd
   done
   tv=$(median < t_vorlane); td=$(median < t_dd)
@@ -186,10 +184,10 @@ replaced() {
   dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync 2>/dev/null
   [[ -n $before ]] && (cd before && "$before" < ../answers.txt > /dev/null)
   for ((r = 0; r < rounds; r++)); do
-    read -r t _ < <(timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_vorlane
+    read -r t _ < <(timed "$exe" < answers.txt); echo "$t" >> t_vorlane
     read -r t _ < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync); echo "$t" >> t_dd
     if [[ -n $before ]]; then
-      read -r t _ < <(timed sh -c "cd before && '$before' < ../answers.txt"); echo "$t" >> t_before
+      read -r t _ < <(cd before && timed "$before" < ../answers.txt); echo "$t" >> t_before
     fi
   done
   tv=$(median < t_vorlane); td=$(median < t_dd)
@@ -228,7 +226,7 @@ disk() {
   for ((r = 0; r < rounds; r++)); do
     while read -r k; do
       case $k in
-        vorlane) read -r t _ _ p < <(timed_in_memory sh -c "'$exe' < answers.txt") ;;
+        vorlane) read -r t _ _ p < <(timed_in_memory "$exe" < answers.txt) ;;
         dd) read -r t _ _ p < <(timed_in_memory dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) \
           iflag=count_bytes conv=fdatasync) ;;
         before) read -r t _ _ p < <(timed_in_memory sh -c "'$before' < answers.txt && sync -d czp_*.raw") ;;
@@ -253,9 +251,9 @@ default_and_pinned() {
   answers "$big" 1 n
   : > t_default; : > t_pinned; : > c_default; : > c_pinned
   for ((r = 0; r < rounds; r++)); do
-    read -r t _ c < <(timed sh -c "'$exe' < answers.txt"); echo "$t" >> t_default; echo "$c" >> c_default
+    read -r t _ c < <(timed "$exe" < answers.txt); echo "$t" >> t_default; echo "$c" >> c_default
     rm -f czp_*.raw
-    read -r t _ c < <(timed taskset -c "$cpu_b" sh -c "'$exe' < answers.txt"); echo "$t" >> t_pinned; echo "$c" >> c_pinned
+    read -r t _ c < <(timed taskset -c "$cpu_b" "$exe" < answers.txt); echo "$t" >> t_pinned; echo "$c" >> c_pinned
     rm -f czp_*.raw
   done
   echo "$(median < t_default) $(median < t_pinned) $(median < c_default) $(median < c_pinned)"
@@ -329,11 +327,11 @@ table() {
       if [[ $k == dd ]]; then
         read -r t m c < <(timed dd if=/dev/zero of=dd.raw bs=1M count=$((big * big)) iflag=count_bytes conv=fdatasync)
       elif [[ $k == default ]]; then
-        read -r t m c < <(timed sh -c "'$exe' < answers.txt")
+        read -r t m c < <(timed "$exe" < answers.txt)
       elif [[ $k == before ]]; then
-        read -r t m c < <(timed sh -c "'$before' < answers.txt")
+        read -r t m c < <(timed "$before" < answers.txt)
       else
-        read -r t m c < <(timed taskset -c "$(IFS=,; echo "${cpus[*]:0:k}")" sh -c "'$exe' < answers.txt")
+        read -r t m c < <(timed taskset -c "$(IFS=,; echo "${cpus[*]:0:k}")" "$exe" < answers.txt)
       fi
       echo "$t" >> "w_${plate}_$k"; echo "$c" >> "c_${plate}_$k"; echo "$m" >> "m_${plate}_$k"
       rm -f czp_*.raw dd.raw
@@ -347,7 +345,7 @@ table() {
   for k in "${counts[@]}" default dd x x x ${before:+x x x}; do printf -- '---|'; done
   printf '\n'
   for plate in "${plates[@]}"; do
-    local best= wd c1 cd name
+    local best='' wd c1 cd name
     case $plate in
       full) name=full ;; quarter) name="1/4 mode" ;; largest) name="1/4, factor 2^31-1" ;;
     esac

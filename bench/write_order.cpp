@@ -11,6 +11,10 @@
 //   turns      the length reserved, every thread filling a band and writing
 //              it itself when its turn comes (sleeping until then), so each
 //              write finds its band in the cache of the core that filled it;
+//   pool       the length reserved, the program's own pipeline
+//              (src/band_pipeline.h) with the threads given from the start:
+//              buffers shared, a write going on with the next band when it
+//              is filled, so that no write waits for a thread to be woken;
 //   mapped     the length reserved and given to the file first (Linux), the
 //              file mapped shared, and every thread filling its bands
 //              straight into the mapping, which is then unmapped (the pages
@@ -31,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "band_pipeline.h"
 
 namespace {
 
@@ -160,6 +167,25 @@ void turns(int fd, std::size_t bands, int threads) {
     });
 }
 
+void pooled(int fd, std::size_t bands, int threads) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bands * band)) != 0) {
+        std::perror("fallocate");
+    }
+    vorlane::band_work work;
+    work.bands = static_cast<std::int32_t>(bands);
+    work.band_capacity = band;
+    work.fill = [](std::int32_t b, unsigned char* out) {
+        fill(out, static_cast<std::size_t>(b));
+        return band;
+    };
+    work.write = [fd](std::int32_t, const unsigned char* data, std::size_t bytes) {
+        return ::write(fd, data, bytes) == static_cast<ssize_t>(bytes);
+    };
+    if (!vorlane::run_bands(work, threads, threads).written) {
+        std::abort();
+    }
+}
+
 void mapped(int fd, std::size_t bands, int threads) {
     const std::size_t length = bands * band;
     if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) != 0) {
@@ -220,6 +246,9 @@ int main(int argc, char** argv) {
         {"reserved, filled on another thread", [&](int fd) { handed(fd, bands); }, {}},
         {"reserved, each band written by its filler, " + std::to_string(threads) + " threads",
          [&](int fd) { turns(fd, bands, threads); },
+         {}},
+        {"reserved, the program's pool, " + std::to_string(threads) + " threads",
+         [&](int fd) { pooled(fd, bands, threads); },
          {}},
         {"shared mapping, " + std::to_string(threads) + " threads",
          [&](int fd) { mapped(fd, bands, threads); },

@@ -510,7 +510,7 @@ if offered and shutil.which("manpath"):
 apt = [line for _, line in sh if re.search(r"\bapt-get install\b", line)]
 viewers = {"vips": "libvips-tools", "convert": "imagemagick", "display": "imagemagick",
            "rawtopgm": "netpbm", "pngtopnm": "netpbm"}
-needed = {"g++", "cmake", "libgtest-dev", "libbenchmark-dev"}  # the build and the tests
+needed = {"g++", "cmake", "ninja-build", "libgtest-dev", "libbenchmark-dev"}  # the build and the tests
 listed = {w for line in apt for w in words(line)[3:] if not w.startswith("-")}
 optional = {w for line in apt if re.search(r"#.*optional", line) for w in words(line)[3:]}
 used = {viewers[p] for p in (first_program(line) for _, line in sh) if p in viewers}

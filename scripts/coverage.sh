@@ -2,7 +2,8 @@
 # The lines of src/ that the tests run: builds the coverage preset (gcov, the
 # counters updated atomically, as the program's threads share them), runs
 # every test and prints the figure of each file of src/ and of src/ as a
-# whole (gcovr). COVERAGE_JOBS builds and tests that many at once (default 2).
+# whole (gcovr). COVERAGE_JOBS builds and tests that many at once (default:
+# the processors this process may use, nproc).
 #
 # Some tests run a copy of the program as another user (when run by root);
 # the copy writes its counts into the build tree as well. So the tree's
@@ -11,15 +12,10 @@
 # files are written by root's runs and the other users' alike. A process
 # ended by a signal writes no counts: lines only such runs reach are shown
 # as not run.
-#
-# The coverage test preset leaves out the runs made under a file-size limit
-# of a few KiB: the program's counts files are larger than that, so in this
-# build such a run ends by SIGXFSZ as it writes its counts at exit, and would
-# have counted nothing. The other presets run them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-coverage
-jobs=${COVERAGE_JOBS:-2}
+jobs=${COVERAGE_JOBS:-$(nproc)}
 
 command -v gcovr >/dev/null || { echo "coverage.sh needs gcovr (apt-get install gcovr)" >&2; exit 1; }
 command -v setfacl >/dev/null || { echo "coverage.sh needs setfacl (apt-get install acl)" >&2; exit 1; }

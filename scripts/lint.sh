@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Static analysis of src/, tests/, bench/ and fuzz/: clang-format (the style
-# in .clang-format), clang-tidy (through run-clang-tidy, LINT_JOBS at once,
-# default 2) with the checks in .clang-tidy (tests/ and bench/ add their own
-# .clang-tidy beside it) and cppcheck with the options below. Needs a
-# configured build tree for the compile commands (default: build/, from
-# `cmake --preset test`, whose commands hold the tests and benchmarks too).
-# Exits non-zero on any finding.
+# in .clang-format), clang-tidy (through run-clang-tidy, LINT_JOBS files at
+# once, default: the processors this process may use, nproc) with the checks
+# in .clang-tidy (tests/ and bench/ add their own .clang-tidy beside it) and
+# cppcheck with the options below. Needs a configured build tree for the
+# compile commands (default: build/, from `cmake --preset test`, whose
+# commands hold the tests and benchmarks too). Exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -27,7 +27,7 @@ echo "== clang-format (${#formatted[@]} files)"
 clang-format --dry-run -Werror "${formatted[@]}"
 
 echo "== clang-tidy (${#sources[@]} files)"
-run-clang-tidy -p "$build" -j "${LINT_JOBS:-2}" -quiet "${sources[@]}"
+run-clang-tidy -p "$build" -j "${LINT_JOBS:-$(nproc)}" -quiet "${sources[@]}"
 # The fuzz target is built by the fuzz preset alone (clang, libFuzzer): its
 # one source is checked with the flags it needs, the dialogue's headers.
 if ! grep -q '/fuzz/' "$build/compile_commands.json"; then

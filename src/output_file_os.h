@@ -105,8 +105,10 @@ void drop_privileges(handle file);
 // its size or its bytes: only the blocks not yet allotted, since a
 // filesystem may want room for the whole range even where it is allotted
 // (XFS). reserved tells whether the filesystem promised the room; where it
-// cannot reserve, nothing is promised. Fails only when the filesystem says
-// there is no room (a full disk, a quota).
+// cannot reserve, nothing is promised, nor on tmpfs, whose room is memory
+// that a reservation would take page by page before the writes fill it
+// again. Fails only when the filesystem says there is no room (a full
+// disk, a quota).
 std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
 
 // Checks that the filesystem has room for length bytes written from the

@@ -1,7 +1,8 @@
 // The room for a plate on POSIX systems: the holes of a file allotted ahead
-// (fallocate), and where nothing is allotted, or a file rewritten in place
-// goes to new blocks (copy on write: btrfs, ZFS, bcachefs, shared blocks),
-// the free blocks the filesystem tells, counting those kept back for root.
+// (fallocate) but on tmpfs, and where nothing is allotted, or a file
+// rewritten in place goes to new blocks (copy on write: btrfs, ZFS,
+// bcachefs, shared blocks), the free blocks the filesystem tells, counting
+// those kept back for root.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,15 @@ int allot_holes(int fd, off_t length) {
 }
 
 #ifdef __linux__
+// Whether fd's room is memory (tmpfs): allotting it there takes each page
+// before the writes fill it, a pass of its own that cost the writes a
+// tenth of their time (docs/performance.md), for no more room than the
+// check of the free room makes sure of. False where it cannot tell.
+bool room_is_memory(int fd) {
+    std::uint32_t type = 0;
+    return call<system_call::fstatfs>(fd, &type) == 0 && type == TMPFS_MAGIC;
+}
+
 // The magic numbers of filesystems that linux/magic.h may not have.
 constexpr std::uint32_t zfs_magic = 0x2fc12fc1;
 constexpr std::uint32_t bcachefs_magic = 0xca451a4e;
@@ -133,6 +143,12 @@ std::uint64_t free_blocks(const struct statvfs& system, std::uint32_t type) {
 
 std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
     const int fd = static_cast<int>(file);
+#ifdef __linux__
+    if (room_is_memory(fd)) {
+        reserved = false;
+        return {};  // the free room is checked instead
+    }
+#endif
     const int result = allot_holes(fd, static_cast<off_t>(length));
     const int saved = errno;
     // The holes were looked for through the file's offset: the writes start

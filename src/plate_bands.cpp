@@ -12,9 +12,9 @@ namespace {
 
 // Rows are computed and written in bands of up to this many bytes, no more
 // than all_bands_bytes of them in memory however many workers there are
-// (band_work::buffers_bytes): large writes, few wake-ups of the thread whose
-// band comes next, and memory that grows neither with the image nor with the
-// number of cores.
+// (band_work::buffers_bytes): large writes, few wake-ups of a thread waiting
+// for a free buffer, and memory that grows neither with the image nor with
+// the number of cores.
 constexpr std::size_t band_bytes = std::size_t{2} << 20;
 constexpr std::size_t all_bands_bytes = std::size_t{8} << 20;
 

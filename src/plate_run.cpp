@@ -21,9 +21,8 @@ namespace {
 // The most threads a run may add up to, however many processors there are:
 // the pipeline adds only as many as keep the writes busy, two or three where
 // measured, and this leaves room for a machine whose fills are slower
-// against its writes. Each thread has a band buffer of its own, and no more
-// threads are started than the bands' memory holds (plate_bands.cpp): four
-// for a plate of 32000.
+// against its writes. No more threads are started than the bands' memory
+// holds buffers (plate_bands.cpp): four for a plate of 32000.
 constexpr int max_workers = 8;
 
 }  // namespace

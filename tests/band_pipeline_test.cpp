@@ -128,13 +128,15 @@ TEST(BandPipeline, ThreadsFollowTheWork) {
 }
 
 // With their bytes limited, the buffers are no more than the limit holds
-// (the calling thread's whatever it is), nor the threads, and every band is
-// still written in order.
+// (the first whatever it is), the threads no more than the buffers, and
+// every band is still written in order; without a limit, the buffers are
+// one more than the threads.
 TEST(BandPipeline, BuffersStayWithinTheirBytes) {
     const struct {
         std::size_t buffers_bytes;
-        std::size_t most;
-    } cases[] = {{0, 6}, {8, 1}, {std::size_t{3} * 8, 3}, {5 * 8 + 7, 5}};
+        std::size_t buffers;
+        int threads;
+    } cases[] = {{0, 7, 6}, {8, 1, 1}, {std::size_t{3} * 8, 3, 3}, {5 * 8 + 7, 5, 5}};
     for (const auto& c : cases) {
         std::mutex guard;
         std::set<const unsigned char*> used;
@@ -157,61 +159,55 @@ TEST(BandPipeline, BuffersStayWithinTheirBytes) {
         };
         const band_outcome outcome = run_bands(work, 6, 6);
         ASSERT_TRUE(outcome.written);
-        EXPECT_LE(used.size(), c.most) << c.buffers_bytes << " bytes";
-        EXPECT_LE(static_cast<std::size_t>(outcome.threads), c.most) << c.buffers_bytes << " bytes";
+        EXPECT_LE(used.size(), c.buffers) << c.buffers_bytes << " bytes";
+        EXPECT_LE(outcome.threads, c.threads) << c.buffers_bytes << " bytes";
         EXPECT_EQ(order.size(), 200U) << c.buffers_bytes << " bytes";
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << c.buffers_bytes << " bytes";
     }
 }
 
-// Every band is written by the thread that filled it, whichever takes
-// longer, the fills or the writes, and however many threads there are. The
-// first bands, one on each thread, wait in their fills until every thread
-// has one, so that all the threads take part wherever they start late.
-TEST(BandPipeline, TheThreadThatFilledABandWritesIt) {
-    using std::chrono::microseconds;
-    const struct {
-        microseconds fill;
-        microseconds write;
-        int workers;
-    } cases[] = {
-        {microseconds(0), microseconds(300), 2},
-        {microseconds(300), microseconds(0), 2},
-        {microseconds(300), microseconds(100), 4},
-    };
-    for (const auto& c : cases) {
-        std::mutex guard;
-        std::condition_variable all_in;
-        int started = 0;
-        std::map<std::int32_t, std::thread::id> filled_by;
-        std::set<std::thread::id> writers;
-        int others = 0;
-        band_work work;
-        work.bands = 200;
-        work.band_capacity = 8;
-        work.fill = [&](std::int32_t band, unsigned char* out) {
-            std::this_thread::sleep_for(c.fill);
-            std::unique_lock lock(guard);
-            filled_by[band] = std::this_thread::get_id();
-            if (band < c.workers) {
-                ++started;
-                all_in.notify_all();
-                all_in.wait_for(lock, std::chrono::seconds(10), [&] { return started == c.workers; });
-            }
-            return fill_pattern(band, out);
-        };
-        work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
-            std::this_thread::sleep_for(c.write);
+// A thread whose write is done writes the next band itself when that band
+// is filled already, rather than leave it to the thread that filled it,
+// which would have to be woken first. Band 0's write lasts until the thread
+// that filled band 1 has begun another fill (for 10 s at the most), so that
+// band 1 is filled by then; its write then follows band 0's on the same
+// thread. Were it left to its filler, that thread would sleep waiting for
+// its turn and begin no other fill.
+TEST(BandPipeline, AWriteGoesOnWithTheNextBandWhenItIsFilled) {
+    std::mutex guard;
+    std::condition_variable went_on;
+    std::map<std::int32_t, std::thread::id> filled_by;
+    std::map<std::int32_t, std::thread::id> written_by;
+    bool filler_went_on = false;
+    band_work work;
+    work.bands = 20;
+    work.band_capacity = 8;
+    work.fill = [&](std::int32_t band, unsigned char* out) {
+        {
             const std::lock_guard lock(guard);
-            writers.insert(std::this_thread::get_id());
-            others += filled_by.at(band) == std::this_thread::get_id() ? 0 : 1;
-            return true;
-        };
-        ASSERT_TRUE(run_bands(work, c.workers, c.workers).written);
-        EXPECT_EQ(others, 0) << "bands written by another thread than their filler, " << c.workers
-                             << " workers";
-        EXPECT_EQ(writers.size(), static_cast<std::size_t>(c.workers)) << "threads that wrote";
-    }
+            filled_by[band] = std::this_thread::get_id();
+            const auto first = filled_by.find(1);
+            if (band > 1 && first != filled_by.end() && first->second == std::this_thread::get_id()) {
+                filler_went_on = true;
+                went_on.notify_all();
+            }
+        }
+        return fill_pattern(band, out);
+    };
+    work.write = [&](std::int32_t band, const unsigned char*, std::size_t) {
+        std::unique_lock lock(guard);
+        written_by[band] = std::this_thread::get_id();
+        if (band == 0) {
+            went_on.wait_for(lock, std::chrono::seconds(10), [&] { return filler_went_on; });
+        }
+        return true;
+    };
+    const band_outcome outcome = run_bands(work, 2, 2);
+    ASSERT_TRUE(outcome.written);
+    EXPECT_EQ(outcome.threads, 2);
+    EXPECT_TRUE(filler_went_on);
+    EXPECT_EQ(written_by.at(1), written_by.at(0));
+    EXPECT_NE(filled_by.at(1), written_by.at(1));
 }
 
 // After a failed write no later band is written, and the workers stop.

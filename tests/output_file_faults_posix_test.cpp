@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -56,6 +61,19 @@ std::string an_earlier_plate_with_an_attribute() {
     return ::setxattr("plate.raw", "user.note", "kept", 4, 0) == 0
                ? std::string()
                : "the temporary directory's filesystem keeps no user attributes";
+}
+
+// The same where the private file's room is reserved, as on every
+// filesystem that can but tmpfs, whose room is only checked.
+std::string an_earlier_plate_where_room_is_reserved() {
+    an_earlier_plate();
+#ifdef __linux__
+    struct statfs system {};
+    if (::statfs(".", &system) == 0 && static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC) {
+        return "the temporary directory is on tmpfs, where no room is reserved";
+    }
+#endif
+    return {};
 }
 
 // The same with a second hard link: it is written in place.
@@ -162,21 +180,21 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          {"plate.raw"}},
         {"no room to reserve",
          {{system_call::fallocate, ENOSPC}},
-         an_earlier_plate,
+         an_earlier_plate_where_room_is_reserved,
          1,
          "### Cannot create file.[plate.raw] No space left on device\n",
          after::kept,
          {"plate.raw"}},
         {"a quota reached",
          {{system_call::fallocate, EDQUOT}},
-         an_earlier_plate,
+         an_earlier_plate_where_room_is_reserved,
          1,
          "### Cannot create file.[plate.raw] Disk quota exceeded\n",
          after::kept,
          {"plate.raw"}},
         {"the offset not set back after the holes were looked for",
          {{system_call::lseek_start, EIO}},
-         an_earlier_plate,
+         an_earlier_plate_where_room_is_reserved,
          1,
          "### Cannot create file.[plate.raw] " + io + "\n",
          after::kept,

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
+#include <sys/vfs.h>
 #endif
 #ifdef __linux__
 #include <sys/mount.h>
@@ -556,7 +558,7 @@ TEST(OutputFilePosix, FullFilesystemKeepsTheEarlierPlate) {
     const auto earlier = read_bytes(name);
     ASSERT_EQ(earlier.size(), 1500U * 1500U);
 
-    // The private file's room cannot be reserved: known before the first mark.
+    // No room for the private file: known before the first mark.
     const run_result result = run(setup(answers(1500)));
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(
@@ -948,13 +950,29 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
 }
 
 #ifdef __linux__
-// The private file holds room for the whole plate from the start (fallocate):
-// before a byte is written, the hidden file of the named form has size 0 and
-// the plate's length in blocks, and the plate written into it keeps them.
+// The private file holds room for the whole plate from the start (fallocate),
+// but on tmpfs, whose room is memory that the writes take anyway and is only
+// checked: before a byte is written, the hidden file of the named form has
+// size 0 and the plate's length in blocks (none on tmpfs), and the plate
+// written into it has its length. On the temporary directory's filesystem,
+// and on a tmpfs of its own (as root).
 TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
     constexpr std::uint64_t length = std::uint64_t{1} << 20;
     scratch_dir dir;
-    {
+    fs::create_directory("plain");
+    small_filesystem memory(dir.path() / "memory", "4m");
+    vorlane::testing::skipped_rows skipped;
+    for (const bool own_tmpfs : {false, true}) {
+        const char* row = own_tmpfs ? "a tmpfs" : "the temporary directory";
+        SCOPED_TRACE(row);
+        if (own_tmpfs && !memory.mounted()) {
+            skipped.add(row, "mounting a tmpfs needs root");
+            continue;
+        }
+        fs::current_path(dir.path() / (own_tmpfs ? "memory" : "plain"));
+        struct statfs system {};
+        ASSERT_EQ(::statfs(".", &system), 0);
+        const bool on_tmpfs = static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC;
         const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
         // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
         ASSERT_GE(probe, 0);
@@ -962,23 +980,32 @@ TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
         ::close(probe);
         ::unlink("probe");
         if (!reserves) {
-            GTEST_SKIP() << "the file system of the build tree cannot reserve room (fallocate)";
+            skipped.add(row, "its file system cannot reserve room (fallocate)");
+            continue;
         }
+        vorlane::output_file file;
+        vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+        ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
+        const auto during = entries();
+        ASSERT_EQ(during.size(), 1U);
+        struct stat info {};
+        ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 0);
+        if (on_tmpfs) {
+            EXPECT_EQ(info.st_blocks, 0);
+        } else {
+            EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+        }
+        const std::vector<unsigned char> plate(length, 128);
+        ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
+        ASSERT_TRUE(file.commit()) << file.error();
+        ASSERT_EQ(::stat("plate.raw", &info), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
     }
-    vorlane::output_file file;
-    vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
-    ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
-    const auto during = entries();
-    ASSERT_EQ(during.size(), 1U);
-    struct stat info {};
-    ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 0);
-    EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
-    const std::vector<unsigned char> plate(length, 128);
-    ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
-    ASSERT_TRUE(file.commit()) << file.error();
-    ASSERT_EQ(::stat("plate.raw", &info), 0);
-    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
+    fs::current_path(dir.path());
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
+    }
 }
 #endif
 
