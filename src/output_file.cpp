@@ -56,7 +56,7 @@ std::error_code examine(const std::string& name, fs::path& target, output_facts&
 // filesystem that copies on write) checked.
 std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) {
     bool reserved = false;
-    std::error_code ec = os::reserve(file, length, reserved);
+    std::error_code ec = os::reserve(file, length, in_place, reserved);
     if (!ec) {
         ec = os::check_room(file, length, reserved, in_place);
     }

@@ -105,11 +105,13 @@ void drop_privileges(handle file);
 // its size or its bytes: only the blocks not yet allotted, since a
 // filesystem may want room for the whole range even where it is allotted
 // (XFS). reserved tells whether the filesystem promised the room; where it
-// cannot reserve, nothing is promised, nor on tmpfs, whose room is memory
-// that a reservation would take page by page before the writes fill it
-// again. Fails only when the filesystem says there is no room (a full
-// disk, a quota).
-std::error_code reserve(handle file, std::uint64_t length, bool& reserved);
+// cannot reserve, nothing is promised, nor on tmpfs for a private file,
+// whose room is memory that a reservation would take page by page before
+// the writes fill it again; a file written in_place is reserved there too,
+// since room that ran out halfway would leave the earlier plate half
+// overwritten. Fails only when the filesystem says there is no room (a
+// full disk, a quota).
+std::error_code reserve(handle file, std::uint64_t length, bool in_place, bool& reserved);
 
 // Checks that the filesystem has room for length bytes written from the
 // start of the file where no reservation promises it: the file is not

@@ -141,13 +141,15 @@ std::uint64_t free_blocks(const struct statvfs& system, std::uint32_t type) {
 
 }  // namespace
 
-std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
+std::error_code reserve(handle file, std::uint64_t length, bool in_place, bool& reserved) {
     const int fd = static_cast<int>(file);
 #ifdef __linux__
-    if (room_is_memory(fd)) {
+    if (!in_place && room_is_memory(fd)) {
         reserved = false;
         return {};  // the free room is checked instead
     }
+#else
+    static_cast<void>(in_place);
 #endif
     const int result = allot_holes(fd, static_cast<off_t>(length));
     const int saved = errno;

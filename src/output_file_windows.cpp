@@ -109,7 +109,7 @@ void drop_privileges(handle /*file*/) {
     // Windows files have no set-ID bits or capabilities.
 }
 
-std::error_code reserve(handle file, std::uint64_t length, bool& reserved) {
+std::error_code reserve(handle file, std::uint64_t length, bool /*in_place*/, bool& reserved) {
     reserved = false;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(to_handle(file), &size)) {

@@ -950,57 +950,77 @@ TEST(OutputFilePosix, PrivateFileIsNamedOnlyAtTheEnd) {
 }
 
 #ifdef __linux__
-// The private file holds room for the whole plate from the start (fallocate),
-// but on tmpfs, whose room is memory that the writes take anyway and is only
-// checked: before a byte is written, the hidden file of the named form has
-// size 0 and the plate's length in blocks (none on tmpfs), and the plate
-// written into it has its length. On the temporary directory's filesystem,
-// and on a tmpfs of its own (as root).
-TEST(OutputFilePosix, PrivateFileHasThePlatesRoomFromTheStart) {
+// The file holds room for the whole plate from the start (fallocate): before
+// a byte is written, the hidden file of the named form has size 0 and the
+// plate's length in blocks, and so has a file written in place (a second
+// hard link keeps it from being replaced), whose earlier plate a lack of
+// room halfway would leave half overwritten. On tmpfs, whose room is memory
+// that the writes take anyway, a private file's room is only checked: no
+// blocks before the first write. On the temporary directory's filesystem,
+// and on a tmpfs of its own (as root). The plate written has its length.
+TEST(OutputFilePosix, FileHasThePlatesRoomFromTheStart) {
     constexpr std::uint64_t length = std::uint64_t{1} << 20;
     scratch_dir dir;
     fs::create_directory("plain");
     small_filesystem memory(dir.path() / "memory", "4m");
     vorlane::testing::skipped_rows skipped;
     for (const bool own_tmpfs : {false, true}) {
-        const char* row = own_tmpfs ? "a tmpfs" : "the temporary directory";
-        SCOPED_TRACE(row);
-        if (own_tmpfs && !memory.mounted()) {
-            skipped.add(row, "mounting a tmpfs needs root");
-            continue;
+        for (const bool in_place : {false, true}) {
+            const std::string row = std::string(own_tmpfs ? "a tmpfs" : "the temporary directory") +
+                                    (in_place ? ", in place" : ", a private file");
+            SCOPED_TRACE(row);
+            if (own_tmpfs && !memory.mounted()) {
+                skipped.add(row, "mounting a tmpfs needs root");
+                continue;
+            }
+            const fs::path here = dir.path() / (own_tmpfs ? "memory" : "plain");
+            fs::current_path(here);
+            for (const auto& entry : fs::directory_iterator(here)) {
+                fs::remove(entry.path());
+            }
+            struct statfs system {};
+            ASSERT_EQ(::statfs(".", &system), 0);
+            const bool on_tmpfs = static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC;
+            const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
+            // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
+            ASSERT_GE(probe, 0);
+            const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+            ::close(probe);
+            ::unlink("probe");
+            if (!reserves) {
+                skipped.add(row, "its file system cannot reserve room (fallocate)");
+                continue;
+            }
+            if (in_place) {
+                write_text("plate.raw", "earlier plate");
+                fs::create_hard_link("plate.raw", "linked.raw");
+            }
+            vorlane::output_file file;
+            if (!in_place) {
+                vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+            }
+            ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
+            struct stat info {};
+            if (in_place) {
+                ASSERT_EQ(::stat("plate.raw", &info), 0);
+                EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+            } else {
+                const auto during = entries();
+                ASSERT_EQ(during.size(), 1U);
+                ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
+                EXPECT_EQ(info.st_size, 0);
+                if (on_tmpfs) {
+                    EXPECT_EQ(info.st_blocks, 0);
+                } else {
+                    EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+                }
+            }
+            const std::vector<unsigned char> plate(length, 128);
+            ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
+            ASSERT_TRUE(file.commit()) << file.error();
+            ASSERT_EQ(::stat("plate.raw", &info), 0);
+            EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
         }
-        fs::current_path(dir.path() / (own_tmpfs ? "memory" : "plain"));
-        struct statfs system {};
-        ASSERT_EQ(::statfs(".", &system), 0);
-        const bool on_tmpfs = static_cast<std::uint32_t>(system.f_type) == TMPFS_MAGIC;
-        const int probe = ::open("probe", O_WRONLY | O_CREAT, 0600);
-        // cppcheck-suppress resourceLeak ; ASSERT_GE returns only when the open failed
-        ASSERT_GE(probe, 0);
-        const bool reserves = ::fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
-        ::close(probe);
-        ::unlink("probe");
-        if (!reserves) {
-            skipped.add(row, "its file system cannot reserve room (fallocate)");
-            continue;
-        }
-        vorlane::output_file file;
-        vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
-        ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
-        const auto during = entries();
-        ASSERT_EQ(during.size(), 1U);
-        struct stat info {};
-        ASSERT_EQ(::stat(during[0].c_str(), &info), 0);
-        EXPECT_EQ(info.st_size, 0);
-        if (on_tmpfs) {
-            EXPECT_EQ(info.st_blocks, 0);
-        } else {
-            EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
-        }
-        const std::vector<unsigned char> plate(length, 128);
-        ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
-        ASSERT_TRUE(file.commit()) << file.error();
-        ASSERT_EQ(::stat("plate.raw", &info), 0);
-        EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
     }
     fs::current_path(dir.path());
     if (!skipped.empty()) {
