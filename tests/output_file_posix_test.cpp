@@ -314,6 +314,21 @@ public:
         return false;
     }
 
+    // Lets the program go on until it stops at the start of the next system
+    // call after one of calls succeeded: false when it ends first.
+    bool stop_after(const std::vector<long>& calls) {
+        while (stop_at(calls)) {
+            user_regs_struct regs{};
+            if (!step() || ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
+                return false;
+            }
+            if (static_cast<long>(regs.rax) == 0) {
+                return step();
+            }
+        }
+        return false;
+    }
+
     // Lets the program go on to its end, the signals sent to it delivered;
     // its status.
     int finish() {
@@ -396,8 +411,9 @@ TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
 // and not yet renamed, keeps that file while another run of the plate comes
 // and goes; killed (SIGKILL) there, it leaves the file, which the next run of
 // the plate removes. Where the private file has no name until the end
-// (Linux, O_TMPFILE) it is locked from its making, so a killed run's is
-// known for left over at once.
+// (Linux, O_TMPFILE) it is locked from its making, so that a run stopped
+// right after the link, before any other call, is as safe, and a killed
+// run's file is known for left over at once.
 TEST(OutputFilePosix, RunKilledBeforeTheRenameLeavesWhatTheNextRunRemoves) {
     if (const std::string why_not = why_no_tracing(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
@@ -405,31 +421,50 @@ TEST(OutputFilePosix, RunKilledBeforeTheRenameLeavesWhatTheNextRunRemoves) {
     const char* name = "czp_00100_00100_01.raw";
     // cppcheck-suppress unusedVariable ; it pins the test while it lives
     const one_processor pinned;  // one worker: the run has no other thread to trace
-    scratch_dir dir;
-    write_text(name, "earlier plate");
-    write_text("answers.txt", answers(100));
-    {
-        traced_run killed;
-        if (!killed.traced()) {
-            GTEST_SKIP() << "the system does not let the test trace the program";
+    const struct {
+        const char* where;
+        bool (*stop)(traced_run&);
+    } stops[] = {
+        {"at the rename", [](traced_run& r) { return r.stop_at(rename_calls); }},
+        {"right after the link", [](traced_run& r) { return r.stop_after(link_calls); }},
+    };
+    vorlane::testing::skipped_rows skipped;
+    for (const auto& at : stops) {
+        SCOPED_TRACE(at.where);
+        scratch_dir dir;
+        write_text(name, "earlier plate");
+        write_text("answers.txt", answers(100));
+        {
+            traced_run killed;
+            if (!killed.traced()) {
+                GTEST_SKIP() << "the system does not let the test trace the program";
+            }
+            if (!at.stop(killed)) {
+                // A private file named from the start has no link.
+                EXPECT_NE(std::string(at.where), "at the rename") << "the run ended first";
+                skipped.add(at.where, "the temporary directory's filesystem makes no file without a name");
+                continue;
+            }
+            fs::remove("answers.txt");
+            ASSERT_EQ(entries().size(), 2U) << "the plate and the run's hidden file";
+
+            const run_result beside = run(setup(answers(100, true)));
+            EXPECT_EQ(beside.exit_status, 0) << beside.output;
+            EXPECT_EQ(entries().size(), 2U) << "the stopped run's hidden file kept by a run beside it";
+
+            kill(killed.pid(), SIGKILL);
+            const int status = killed.finish();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
-        ASSERT_TRUE(killed.stop_at(rename_calls));
-        fs::remove("answers.txt");
-        ASSERT_EQ(entries().size(), 2U) << "the plate and the run's hidden file";
-
-        const run_result beside = run(setup(answers(100, true)));
-        EXPECT_EQ(beside.exit_status, 0) << beside.output;
-        EXPECT_EQ(entries().size(), 2U) << "the stopped run's hidden file kept by a run beside it";
-
-        kill(killed.pid(), SIGKILL);
-        const int status = killed.finish();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(entries().size(), 2U) << "the killed run's hidden file";
+        const run_result next = run(setup(answers(100)));
+        EXPECT_EQ(next.exit_status, 0) << next.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_EQ(read_bytes(name), plate(100));
     }
-    EXPECT_EQ(entries().size(), 2U) << "the killed run's hidden file";
-    const run_result next = run(setup(answers(100)));
-    EXPECT_EQ(next.exit_status, 0) << next.output;
-    EXPECT_EQ(entries(), std::vector<std::string>{name});
-    EXPECT_EQ(read_bytes(name), plate(100));
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
+    }
 }
 #endif
 
