@@ -1032,7 +1032,8 @@ TEST(OutputFilePosix, FileHasThePlatesRoomFromTheStart) {
             }
             vorlane::output_file file;
             if (!in_place) {
-                vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+                vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
+                                       EOPNOTSUPP);  // named from the start
             }
             ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
             struct stat info {};
