@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -61,14 +63,31 @@ std::error_code take_room(os::handle file, std::uint64_t length, bool in_place) 
     return ec;
 }
 
+std::chrono::steady_clock::time_point now(const write_back_pace& pace) {
+    return pace.clock ? pace.clock() : std::chrono::steady_clock::now();
+}
+
+// The write-back window for a disk that has written on_disk bytes in
+// elapsed: what it writes in pace.seconds at that pace, between pace.least
+// and pace.most.
+std::uint64_t paced_window(const write_back_pace& pace, std::uint64_t on_disk,
+                           std::chrono::steady_clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double bytes =
+        seconds > 0 ? static_cast<double>(on_disk) / seconds * pace.seconds : static_cast<double>(pace.most);
+    const auto most = static_cast<double>(std::max(pace.least, pace.most));
+    return std::max(pace.least, static_cast<std::uint64_t>(std::min(bytes, most)));
+}
+
 }  // namespace
 
 output_file::~output_file() { release(); }
 
-bool output_file::create(const std::string& name, std::uint64_t length) {
+bool output_file::create(const std::string& name, std::uint64_t length, const write_back_pace& pace) {
     if (!std::holds_alternative<idle>(stage_)) {
         return refuse();
     }
+    pace_ = pace;
     fs::path target;
     output_facts facts;
     os::file_identity earlier;
@@ -111,13 +130,19 @@ std::error_code output_file::start_replacement(const fs::path& target, output_fa
 }
 
 std::error_code output_file::begin_replacing(const std::string& target) {
-    const os::signal_guard::held held;
-    os::private_file made;
-    if (const std::error_code ec = os::make_private(target, made)) {
-        return ec;
+    replacing* now = nullptr;
+    {
+        const os::signal_guard::held held;
+        os::private_file made;
+        if (const std::error_code ec = os::make_private(target, made)) {
+            return ec;
+        }
+        now = &stage_.emplace<replacing>(std::move(made), target);
+        now->guard.guard(now->file.path);
     }
-    replacing& now = stage_.emplace<replacing>(std::move(made), target);
-    now.guard.guard(now.file.path);
+    // With the signals let through: however long it takes, a run can still
+    // be stopped.
+    os::sweep_left_files(target, now->file);
     return {};
 }
 
@@ -180,18 +205,24 @@ bool output_file::after_write(const std::error_code& ec, os::handle file, progre
         return set_error(ec);
     }
     sent.written += count;
-    if (const std::error_code late = sent.write_back(file, count)) {
+    if (const std::error_code late = sent.write_back(file, count, pace_)) {
         return set_error(late);
     }
     return true;
 }
 
-std::error_code output_file::progress::write_back(os::handle file, std::size_t count) {
+std::error_code output_file::progress::write_back(os::handle file, std::size_t count,
+                                                  const write_back_pace& pace) {
+    if (written == count) {
+        started = now(pace);
+        window = pace.least;
+    }
     std::error_code ec = os::start_write_back(file, written - count, count, early_write_back);
-    if (!ec && written > on_disk + write_back_window) {
-        const std::uint64_t upto = written - write_back_window;
+    if (!ec && written > on_disk + window) {
+        const std::uint64_t upto = written - window;
         ec = os::wait_write_back(file, on_disk, upto - on_disk, early_write_back);
         on_disk = upto;
+        window = paced_window(pace, on_disk, now(pace) - started);
     }
     return ec;
 }
@@ -251,6 +282,11 @@ bool output_file::commit_in_place(os::handle file, const std::uint64_t* cut_at) 
     return true;
 }
 
+bool output_file::plate_at_name() const {
+    const auto* left = std::get_if<failed>(&stage_);
+    return left != nullptr && left->published.published;
+}
+
 void output_file::rollback() {
     if (std::holds_alternative<idle>(stage_) || std::holds_alternative<committed>(stage_)) {
         return;  // nothing to undo
@@ -272,7 +308,7 @@ void output_file::release() {
     } else if (auto* left = std::get_if<failed>(&stage_)) {
         os::discard(left->published);
     } else if (auto* done = std::get_if<committed>(&stage_)) {
-        os::discard(done->published);  // the lock a published file held to the end
+        os::discard(done->published);  // the keeper a published file held to the end
     }
 }
 

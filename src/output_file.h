@@ -13,9 +13,11 @@
 // refused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,6 +28,17 @@
 #include "signal_guard.h"
 
 namespace vorlane {
+
+// How the writes of an output_file follow the disk (output_file::write).
+struct write_back_pace {
+    static constexpr std::uint64_t window = std::uint64_t{8} << 20;
+    std::uint64_t least = window;
+    std::uint64_t most = window;
+    double seconds = 0.05;
+    // The time the disk's pace is measured by; the steady clock when empty.
+    // A test sets a clock of its own, a disk of the pace it chooses.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
 
 class output_file {
 public:
@@ -55,17 +68,22 @@ public:
     // name leads to (a FIFO, a device, a pipe through /dev/fd) is opened
     // through name for writing in place (a FIFO waits here for its reader).
     // Returns false, with error() set, when the file is refused or nothing
-    // could be opened.
-    bool create(const std::string& name, std::uint64_t length);
+    // could be opened. pace says how write() follows the disk.
+    bool create(const std::string& name, std::uint64_t length, const write_back_pace& pace = {});
 
     // Appends bytes; false, with error() set, when they cannot all be written.
     // Where the system can, the bytes are sent on to the disk at once, and a
-    // write waits until those written write_back_window bytes and more
-    // before its end are on the disk: the plate's bytes that are only in
-    // memory stay within that window and the write, and the run goes at the
-    // disk's pace.
+    // write waits until those written the write-back window's bytes and
+    // more before its end are on the disk: the plate's bytes that are only
+    // in memory stay within that window and the write, and the run goes at
+    // the disk's pace. The window is what the disk has been seen to write
+    // in pace.seconds, from the start of the writes to the last wait,
+    // between pace.least and pace.most bytes; pace.least until a wait has
+    // shown the disk's pace. A caller that reports progress every so many
+    // bytes and gives at most that as pace.least is never more than two
+    // reports ahead of a disk slower than a report's bytes in pace.seconds.
     bool write(const unsigned char* bytes, std::size_t count);
-    static constexpr std::uint64_t write_back_window = std::uint64_t{8} << 20;
+    static constexpr std::uint64_t write_back_window = write_back_pace::window;
 
     // Cuts a file written in place to the bytes written, flushes it to the
     // disk and closes it, or flushes, closes and gives a private file the
@@ -85,6 +103,11 @@ public:
     // Why the last operation failed, in the system's words.
     [[nodiscard]] const std::string& error() const { return error_; }
 
+    // Whether the last commit() failed after the plate took the name (a
+    // flush after the rename): the name holds the new plate, which may not
+    // hold there after a power cut. Until rollback().
+    [[nodiscard]] bool plate_at_name() const;
+
 private:
     // The stages of the file, and what each holds; each holds only what its
     // stage says (stage_ is one of them), so nothing of one file is left to
@@ -92,16 +115,16 @@ private:
     //
     //   idle         nothing
     //   replacing    the private file, open, with its hidden name (if any)
-    //                and that name's lock (POSIX); the name of the regular
-    //                file it replaces; the guard, for that hidden name and a
-    //                file-size limit
+    //                and its keeper, which holds its lock (POSIX); the name
+    //                of the regular file it replaces; the guard, for that
+    //                hidden name and a file-size limit
     //   overwriting  the earlier regular file, open in place; the guard, for
     //                a file-size limit
     //   streaming    a FIFO or a device, open
-    //   committed    nothing open but, for a published private file that had
-    //                a hidden name, its lock, to the destructor
-    //   failed       nothing open but that lock where the private file was
-    //                renamed onto the name before a step failed (the
+    //   committed    nothing open but, for a published private file, its
+    //                keeper (POSIX), to the destructor
+    //   failed       nothing open but that keeper where the private file
+    //                was renamed onto the name before a step failed (the
     //                directory's flush): the plate is at the name then
     //
     // The calls each stage takes, and where they lead:
@@ -123,14 +146,17 @@ private:
     // "Invalid argument", and changes nothing else.
     struct idle {};
     // The bytes written so far into the stage's file, and those waited for
-    // on the disk (the write-back window).
+    // on the disk; the write-back window, and when the writes started.
     struct progress {
         std::uint64_t written = 0;
         std::uint64_t on_disk = 0;
         bool early_write_back = true;  // until the system shows it has none
+        std::uint64_t window = 0;
+        std::chrono::steady_clock::time_point started;
         // After count more bytes written into file: starts their write-back
-        // and waits for what lies beyond the window.
-        std::error_code write_back(os::handle file, std::size_t count);
+        // and waits for what lies beyond the window, which it then sets
+        // from the pace the disk has shown.
+        std::error_code write_back(os::handle file, std::size_t count, const write_back_pace& pace);
     };
     struct replacing {
         replacing(os::private_file made, std::string replaced)
@@ -152,10 +178,10 @@ private:
         progress sent;
     };
     struct committed {
-        os::private_file published;  // its lock alone
+        os::private_file published;  // its keeper alone
     };
     struct failed {
-        os::private_file published;  // its lock alone, where it was renamed
+        os::private_file published;  // its keeper alone, where it was renamed
     };
 
     // idle --> replacing: makes the private file and, for an earlier file
@@ -166,7 +192,7 @@ private:
     std::error_code start_replacement(const std::filesystem::path& target, output_facts& facts,
                                       const os::file_identity& earlier);
     // idle --> replacing: makes the private file beside target and guards
-    // its name.
+    // its name; then removes what killed runs left beside it.
     std::error_code begin_replacing(const std::string& target);
     // From idle, or replacing with the private file made: opens the file
     // as plan says (or refuses it) and makes sure of room for length bytes.
@@ -192,6 +218,7 @@ private:
     void release();
 
     std::variant<idle, replacing, overwriting, streaming, committed, failed> stage_;
+    write_back_pace pace_;
     std::string error_;
 };
 

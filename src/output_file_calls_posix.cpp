@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "output_file_faults.h"
@@ -124,17 +127,17 @@ int filesystem_of(int fd, struct statvfs* system) { return ::fstatvfs(fd, system
 ssize_t write_file(int fd, const void* bytes, std::size_t count) { return ::write(fd, bytes, count); }
 int truncate_file(int fd, off_t length) { return ::ftruncate(fd, length); }
 int close_file(int fd) { return ::close(fd); }
-// fdatasync; on Apple's systems, whose fsync leaves the bytes in the drive's
-// cache, F_FULLFSYNC where the filesystem has it.
-int sync_data(int fd) {
+// fsync, which flushes what the file was given (its owner, mode and
+// attributes) with its bytes, where fdatasync need not; on Apple's systems,
+// whose fsync leaves the bytes in the drive's cache, F_FULLFSYNC where the
+// filesystem has it.
+int sync_file(int fd) {
 #ifdef F_FULLFSYNC
     if (::fcntl(fd, F_FULLFSYNC) == 0) {
         return 0;
     }
-    return ::fsync(fd);
-#else
-    return ::fdatasync(fd);
 #endif
+    return ::fsync(fd);
 }
 #ifdef SYNC_FILE_RANGE_WRITE
 int sync_range(int fd, off_t from, off_t count, unsigned flags) {
@@ -144,6 +147,11 @@ int sync_range(int fd, off_t from, off_t count, unsigned flags) {
 int sync_range(int, off_t, off_t, unsigned) { return (errno = ENOSYS, -1); }
 #endif
 int sync_directory(int fd) { return ::fsync(fd); }
+#ifdef __linux__
+int sync_filesystem(int fd) { return ::syncfs(fd); }
+#else
+int sync_filesystem(int) { return (errno = ENOSYS, -1); }
+#endif
 
 }  // namespace sys
 
@@ -153,15 +161,26 @@ namespace {
 std::atomic<int> armed[system_call_count];
 
 // Where the calls are recorded, as record_calls asked; nullptr for nowhere.
-std::atomic<std::vector<system_call>*> recorded{nullptr};
+std::atomic<std::vector<made_call>*> recorded{nullptr};
 
 }  // namespace
 
-int seam_error(system_call call) {
-    if (std::vector<system_call>* calls = recorded.load(std::memory_order_relaxed)) {
-        calls->push_back(call);
+bool recording_calls() { return recorded.load(std::memory_order_relaxed) != nullptr; }
+
+void record_call(made_call made) {
+    if (std::vector<made_call>* calls = recorded.load(std::memory_order_relaxed)) {
+        calls->push_back(std::move(made));
     }
-    return armed[static_cast<int>(call)].exchange(0);
+}
+
+int armed_error(system_call call) { return armed[static_cast<int>(call)].exchange(0); }
+
+std::string subject(const char* path) { return path; }
+
+std::string subject(int fd) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(proc_path(fd).c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
 }
 
 void fail_once(system_call call, int error) {
@@ -170,7 +189,7 @@ void fail_once(system_call call, int error) {
     std::apply([&](auto&... each) { ((each.call == call ? each.seam(on) : void()), ...); }, table);
 }
 
-void record_calls(std::vector<system_call>* calls) {
+void record_calls(std::vector<made_call>* calls) {
     recorded.store(calls);
     std::apply(
         [&](auto&... each) {

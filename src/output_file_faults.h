@@ -12,6 +12,7 @@
 // signal's disposition (the signal guard) and the affinity mask.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace vorlane::os {
@@ -22,8 +23,8 @@ enum class system_call {
     // The private file, its name and its lock.
     open_unnamed,     // a file without a name in the directory (O_TMPFILE)
     open_named,       // the private file at a hidden name
-    fcntl_dupfd,      // the lock's own descriptor (F_DUPFD_CLOEXEC)
-    flock,            // the lock of a private file at a hidden name, or of one a run left
+    fcntl_dupfd,      // the private file's second descriptor, its keeper (F_DUPFD_CLOEXEC)
+    flock,            // the lock of the private file, or of a hidden file a run left
     open_stale,       // a hidden file beside the name, to see whether a run still holds it
     unlink,           // a hidden name: the private file's, or one a killed run left
     link_empty_path,  // a file without a name linked through AT_EMPTY_PATH
@@ -60,19 +61,31 @@ enum class system_call {
     write,          // into the private file or a file in place
     ftruncate,
     close,            // any descriptor; a close that fails has closed all the same
-    fdatasync,        // the private file, or a file in place
+    fsync,            // the private file (its bytes and what it was given), or a file in place
     sync_file_range,  // early write-back
     open_directory,   // the directory, to flush it after the rename
-    fsync_directory,  // the last
+    fsync_directory,
+    syncfs,  // the private file's filesystem, where its directory cannot be opened
 };
 
 // The next call of call fails with error (an errno value), once; each call
 // is armed on its own. An error of 0 disarms it.
 void fail_once(system_call call, int error);
 
+// A call as the record keeps it: which call, on what (the path it was given,
+// or the file its descriptor was open on, as /proc/self/fd names it; empty
+// for neither), and the whole numbers it was given after that, in order (for
+// sync_file_range: the offset, the count and the flags).
+struct made_call {
+    system_call call;
+    std::string on;
+    std::vector<long long> numbers;
+    friend bool operator==(const made_call& made, system_call which) { return made.call == which; }
+};
+
 // While calls is set, each call of the list above that is made is appended
 // to it, in order, just before it is made (whether it then fails or not);
 // nullptr stops the record. The calls come one at a time, from any thread.
-void record_calls(std::vector<system_call>* calls);
+void record_calls(std::vector<made_call>* calls);
 
 }  // namespace vorlane::os

@@ -1,6 +1,6 @@
 // The way of a plate to the disk on POSIX systems: the flush of a file, the
 // early write-back of the bytes written (Linux), and the flush of the
-// directory that holds a name.
+// directory that holds a name, or of its filesystem.
 #include <filesystem>
 #include <string>
 
@@ -11,9 +11,23 @@
 namespace vorlane::os {
 namespace {
 
-// EINVAL and EROFS: a file, or a filesystem, that cannot be synchronised (a
-// FIFO, a pipe, a character device).
-bool cannot_be_flushed(int error) { return error == EINVAL || error == EROFS; }
+// Whether fd is open on a file that the system cannot synchronise, whose
+// flush fails with EINVAL or EROFS for that reason alone: a FIFO, a pipe, a
+// socket or a character device (a terminal, /dev/null). Told by its type, as
+// a regular file's flush may fail with the same errors for a real fault.
+bool cannot_be_synchronised(int fd) {
+    struct stat status {};
+    return call<system_call::fstat>(fd, &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode));
+}
+
+// Flushes the whole filesystem that holds the file open at fd.
+std::error_code flush_filesystem(int fd) {
+    if (retried([&] { return call<system_call::syncfs>(fd); }) != 0) {
+        return last_error();
+    }
+    return {};
+}
 
 // sync_file_range with flags over count bytes from offset: supported turns
 // false where the file or the system has none.
@@ -46,11 +60,15 @@ std::error_code write_back_range([[maybe_unused]] handle file, [[maybe_unused]] 
 }  // namespace
 
 std::error_code flush(handle file) {
-    const int result = retried([&] { return call<system_call::fdatasync>(static_cast<int>(file)); });
-    if (result != 0 && !cannot_be_flushed(errno)) {
-        return last_error();
+    const int fd = static_cast<int>(file);
+    if (retried([&] { return call<system_call::fsync>(fd); }) == 0) {
+        return {};
     }
-    return {};
+    const int error = errno;
+    if ((error == EINVAL || error == EROFS) && cannot_be_synchronised(fd)) {
+        return {};
+    }
+    return {error, std::generic_category()};
 }
 
 std::error_code start_write_back(handle file, std::uint64_t offset, std::uint64_t count, bool& supported) {
@@ -71,21 +89,21 @@ std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t
 #endif
 }
 
-// A directory this process may not open (write and search rights without
-// read) or a filesystem that cannot flush one leaves the name to the
-// filesystem's own journal.
-std::error_code flush_directory(const std::string& path) {
+// A directory this process may write and search but not read (mode 0300)
+// cannot be opened: a file in it, open at keeper, then stands for it, and
+// its whole filesystem is flushed.
+std::error_code flush_directory(const std::string& path, int keeper) {
     const std::filesystem::path dir = directory_of(path);
     const int fd = retried([&] {
         return call<system_call::open_directory>(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, mode_t{0});
     });
     if (fd < 0) {
-        return errno == EACCES ? std::error_code{} : last_error();
+        return errno == EACCES && keeper >= 0 ? flush_filesystem(keeper) : last_error();
     }
     const int result = retried([&] { return call<system_call::fsync_directory>(fd); });
     const int saved = errno;
     (void)call<system_call::close>(fd);
-    if (result != 0 && !cannot_be_flushed(saved)) {
+    if (result != 0) {
         return {saved, std::generic_category()};
     }
     return {};

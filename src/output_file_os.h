@@ -21,24 +21,43 @@ struct private_file {
     handle file = no_handle;
     std::string path;     // its temporary name; empty while it has none
     bool marked = false;  // Windows: to be deleted when its handle closes
-    // POSIX: a descriptor of its own that holds the lock of a file with a
-    // temporary name (flock) through publish()'s close and rename, until
-    // discard(): a run's hidden file that no process holds is stale.
-    handle lock = no_handle;
+    // POSIX: a second descriptor of it, kept from its making to discard(),
+    // through publish()'s close and rename. It holds the file's lock
+    // (flock) where the filesystem has locks (locked): a run's hidden file
+    // that no process holds is stale. And it stands for the directory's
+    // filesystem in the flush after the rename where the directory cannot
+    // be opened (syncfs).
+    handle keeper = no_handle;
+    bool locked = false;
+    std::uint32_t owner = 0;  // POSIX: the owner the system showed it with when it was made
+    bool published = false;   // renamed onto target by publish()
 };
 
 // Creates the private file in the directory of target, open for writing,
 // with the permission bits 0666 less the umask. Where the system can
 // (Linux), the file has no name until publish(): a run that ends in any way
 // before then leaves nothing. Otherwise it is created exclusively at a fresh
-// name ".BASE.vorlane-XXXXXX" (BASE being target's file name) and locked
-// (POSIX: flock) for as long as the run lasts; the hidden files of that name
-// that no process holds, left by runs that were killed, are then removed.
-// Where the filesystem has no locks, none is. Call while the signals are
+// name ".BASE.vorlane-XXXXXXCC" (BASE being target's file name,
+// hidden_name.h). On POSIX systems it is locked at once (flock), with or
+// without a name, and holds its lock for as long as the run lasts; where
+// the filesystem has no locks its hidden name is of the kind no run takes
+// for left over. A second descriptor that cannot be had ("Too many open
+// files") fails the call, with nothing left. Call while the signals are
 // held (signal_guard::held) and guard the name, if any, before they are let
 // through. A directory that was removed (the current one, under the run) is
 // "No such file or directory" here.
 std::error_code make_private(const std::filesystem::path& target, private_file& file);
+
+// Removes the hidden files beside target that runs of this program left
+// when they were killed (SIGKILL, a power cut), as file, just made, tells
+// them: regular files of a single link, of the owner file showed when it was
+// made, at a hidden name of the locked kind of target's (hidden_name.h),
+// whose lock no process holds. It never waits for a lock, follows no
+// symbolic link, and leaves what it cannot tell (a file it cannot open,
+// a listing that fails). Nothing is removed where file holds no lock (the
+// filesystem has none) nor on Windows, whose private files go with their
+// handles. Needs no signals held.
+void sweep_left_files(const std::filesystem::path& target, const private_file& file);
 
 // The owner, group and permission bits of the earlier file, as
 // examine_target read them for give_identity (POSIX; Windows reads none).
@@ -122,10 +141,12 @@ std::error_code write_in_place(handle file, const unsigned char* bytes, std::siz
 
 std::error_code close(handle file);
 
-// Flushes the file's bytes and its length to the disk, so that they hold
-// after a power cut. Where the system says that the file cannot be flushed
-// (EINVAL, EROFS: a FIFO, a pipe, a character device such as /dev/null, or
-// a filesystem that flushes nothing), that is no failure.
+// Flushes the file to the disk, its bytes and its length and what it was
+// given (its owner, mode and attributes), so that they hold after a power
+// cut. Only a file that cannot be synchronised passes where its flush fails
+// as such a file's does (EINVAL, EROFS): a FIFO, a pipe, a socket or a
+// character device such as /dev/null, as its type tells. Any failure of a
+// regular file's flush, or a device's that can be flushed, is returned.
 std::error_code flush(handle file);
 
 // Early write-back, where the system has it (Linux): start_write_back
@@ -141,18 +162,20 @@ std::error_code wait_write_back(handle file, std::uint64_t offset, std::uint64_t
 
 // Flushes the complete private file to the disk, closes it and gives it
 // target's name in one step, replacing what was there: a file without a
-// name is first linked to a fresh temporary name. Then the directory is
-// flushed, so that the name holds the plate after a power cut. When any
-// step before the rename fails, the file is discarded: no new name is left
-// and the earlier file is untouched. Once the rename is made, file holds
-// only its lock (POSIX), which discard() lets go; when the directory's
-// flush then fails, the plate is at the name but the name may not survive a
-// power cut. Call while the signals are held.
+// name is first linked to a fresh temporary name of its kind. Then the
+// directory is flushed, so that the name holds the plate after a power cut;
+// where the directory cannot be opened (write and search rights without
+// read), its filesystem is flushed instead (syncfs, Linux), or the call
+// fails. When any step before the rename fails, the file is discarded: no
+// new name is left and the earlier file is untouched. Once the rename is
+// made, published is set and file holds only its keeper (POSIX), which
+// discard() lets go; when a flush then fails, the plate is at the name but
+// the name may not survive a power cut. Call while the signals are held.
 std::error_code publish(private_file& file, const std::string& target);
 
 // Closes the private file, if open, removes its temporary name, if any, and
-// lets its lock go. Call while the signals are held, but for a file already
-// published.
+// lets its keeper (and so its lock) go. Call while the signals are held,
+// but for a file already published.
 void discard(private_file& file);
 
 }  // namespace vorlane::os

@@ -38,8 +38,11 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "hidden_name.h"
 #include "output_file_faults.h"
 
 namespace vorlane::os {
@@ -105,15 +108,41 @@ int control(int fd, unsigned long request, void* argument);
 ssize_t write_file(int fd, const void* bytes, std::size_t count);
 int truncate_file(int fd, off_t length);
 int close_file(int fd);
-int sync_data(int fd);
+int sync_file(int fd);
 int sync_range(int fd, off_t from, off_t count, unsigned flags);
 int sync_directory(int fd);
+int sync_filesystem(int fd);
 
 }  // namespace sys
 
-// The error the seam makes call fail with now, 0 for none; records the call
-// where the calls are recorded (output_file_calls_posix.cpp).
-int seam_error(system_call call);
+// The seam's side (output_file_calls_posix.cpp): whether the calls are
+// recorded, the record of one, and the error the seam makes call fail with
+// now, 0 for none.
+bool recording_calls();
+void record_call(made_call made);
+int armed_error(system_call call);
+
+// What the record keeps of the argument a call is made on: a path, or the
+// file a descriptor is open on; nothing of any other.
+std::string subject(const char* path);
+std::string subject(int fd);
+template <typename Other>
+std::string subject(Other /*argument*/) {
+    return {};
+}
+
+// The record of call, made on first with the rest of its arguments.
+template <typename First, typename... Rest>
+made_call record_of(system_call call, First first, Rest... rest) {
+    made_call record{call, subject(first), {}};
+    [[maybe_unused]] const auto add = [&record](auto argument) {
+        if constexpr (std::is_integral_v<decltype(argument)>) {
+            record.numbers.push_back(static_cast<long long>(argument));
+        }
+    };
+    (add(rest), ...);
+    return record;
+}
 
 // One entry of the table of system calls: the call Real makes, which the
 // units make straight through it. While the seam is on for it (a fault
@@ -131,7 +160,10 @@ public:
 
 private:
     static R through_seam(A... args) {
-        const int error = seam_error(Call);
+        if (recording_calls()) {
+            record_call(record_of(Call, args...));
+        }
+        const int error = armed_error(Call);
         if (error == 0) {
             return Real(args...);
         }
@@ -180,14 +212,15 @@ using call_table = std::tuple<
     entry<system_call::write, &sys::write_file>,
     entry<system_call::ftruncate, &sys::truncate_file>,
     entry<system_call::close, &sys::close_file>,
-    entry<system_call::fdatasync, &sys::sync_data>,
+    entry<system_call::fsync, &sys::sync_file>,
     entry<system_call::sync_file_range, &sys::sync_range>,
     entry<system_call::open_directory, &sys::open_path>,
-    entry<system_call::fsync_directory, &sys::sync_directory>>;
+    entry<system_call::fsync_directory, &sys::sync_directory>,
+    entry<system_call::syncfs, &sys::sync_filesystem>>;
 // clang-format on
 inline call_table table;
 
-inline constexpr std::size_t system_call_count = static_cast<std::size_t>(system_call::fsync_directory) + 1;
+inline constexpr std::size_t system_call_count = static_cast<std::size_t>(system_call::syncfs) + 1;
 
 template <std::size_t... at>
 constexpr bool in_order(std::index_sequence<at...> /*entries*/) {
@@ -205,11 +238,14 @@ auto call(A... args) {
 
 // The steps one unit takes for another.
 
-// Gives the file without a name open at fd a fresh hidden name beside
-// target, set in path (output_file_private_posix.cpp).
-std::error_code link_to_fresh_name(int fd, const std::filesystem::path& target, std::string& path);
+// Gives the file without a name open at fd a fresh hidden name of kind
+// beside target, set in path (output_file_private_posix.cpp).
+std::error_code link_to_fresh_name(int fd, const std::filesystem::path& target, hidden_kind kind,
+                                   std::string& path);
 
-// Flushes the directory that holds path's name (output_file_flush_posix.cpp).
-std::error_code flush_directory(const std::string& path);
+// Flushes the directory that holds path's name, or where it cannot be
+// opened, the filesystem of the file open at keeper in it (-1 for none)
+// (output_file_flush_posix.cpp).
+std::error_code flush_directory(const std::string& path, int keeper);
 
 }  // namespace vorlane::os

@@ -1,7 +1,7 @@
 // The private file on POSIX systems: made without a name or at a fresh
-// hidden name, the lock of a hidden name, the sweep of the hidden files that
-// killed runs left, the hidden name given to a file without one, and the
-// private file's end.
+// hidden name and locked at once, the sweep of the hidden files that killed
+// runs left, the hidden name given at the end to a file without one, and
+// the private file's end.
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -29,6 +29,33 @@ std::error_code name_error(name_attempt outcome) {
         return {};
     }
     return outcome == name_attempt::taken ? std::make_error_code(std::errc::file_exists) : last_error();
+}
+
+// The lock.
+
+// What locking a file just made came to: locked; taken, where another
+// process holds the lock (a run's sweep that found the file at its hidden
+// name before it was locked, and removes it); or none, where the filesystem
+// has no locks (ENOLCK) or refuses them otherwise.
+enum class lock_outcome { locked, taken, none };
+
+// Locks the file open at fd without waiting, so that no run held up
+// elsewhere can hold this one up with the signals held.
+lock_outcome lock_new(int fd) {
+    if (retried([&] { return call<system_call::flock>(fd, LOCK_EX | LOCK_NB); }) == 0) {
+        return lock_outcome::locked;
+    }
+    return errno == EWOULDBLOCK ? lock_outcome::taken : lock_outcome::none;
+}
+
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Whether path still names the file open whose status is open_file.
+bool still_names(const std::filesystem::path& path, const struct stat& open_file) {
+    struct stat named {};
+    return call<system_call::lstat>(path.c_str(), &named) == 0 && same_file(named, open_file);
 }
 
 // The naming.
@@ -67,85 +94,96 @@ int link_unnamed(int fd, const char* path) {
     return call<system_call::link_proc>(fd, path);
 }
 
-// The lock and the sweep.
+// Gives up the file just made at fd and at path, its own, with errno error.
+name_attempt give_up(int fd, const std::filesystem::path& path, int error) {
+    (void)call<system_call::unlink>(path.c_str());
+    (void)call<system_call::close>(fd);
+    errno = error;
+    return name_attempt::failed;
+}
 
-// Whether path still names the file open whose status is open_file.
-bool still_names(const std::filesystem::path& path, const struct stat& open_file) {
+// One attempt at a new file of kind at the hidden name candidate, created
+// exclusively, with its status in made. A file of the locked kind is locked
+// at once: where another run's sweep took it for left over in the moment
+// before (it holds the lock, or has removed the name), the name is the
+// sweep's and another is tried; where the filesystem has no locks, the file
+// is removed again and the attempt fails with ENOLCK.
+name_attempt make_at(const std::filesystem::path& candidate, hidden_kind kind, int& fd, struct stat& made) {
+    // 0666: the umask takes off what it takes off any new file.
+    fd = call<system_call::open_named>(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                       mode_t{0666});
+    if (fd < 0) {
+        return attempted(false);
+    }
+    const bool locking = kind == hidden_kind::locked;
+    const lock_outcome lock = locking ? lock_new(fd) : lock_outcome::none;
+    if (lock == lock_outcome::taken) {
+        (void)call<system_call::close>(fd);  // the sweep removes it
+        return name_attempt::taken;
+    }
+    if (locking && lock == lock_outcome::none) {
+        return give_up(fd, candidate, ENOLCK);
+    }
+    if (call<system_call::fstat>(fd, &made) != 0) {
+        return give_up(fd, candidate, errno);
+    }
+    if (locking && !still_names(candidate, made)) {
+        (void)call<system_call::close>(fd);  // removed by a sweep before it was locked
+        return name_attempt::taken;
+    }
+    return name_attempt::made;
+}
+
+// A new file at a fresh hidden name of kind beside target, into made.
+std::error_code make_named_of(const std::filesystem::path& target, hidden_kind kind, private_file& made) {
+    int fd = -1;
+    struct stat status {};
+    const std::error_code ec =
+        name_error(on_fresh_name(target, kind, [&](const std::filesystem::path& candidate) {
+            const name_attempt outcome = make_at(candidate, kind, fd, status);
+            if (outcome == name_attempt::made) {
+                made.path = candidate.string();
+            }
+            return outcome;
+        }));
+    if (!ec) {
+        made.file = fd;
+        made.locked = kind == hidden_kind::locked;
+        made.owner = status.st_uid;
+    }
+    return ec;
+}
+
+// A new file at a fresh hidden name beside target, into made: of the locked
+// kind, locked, where the filesystem has locks, else of the unlocked kind.
+std::error_code make_named(const std::filesystem::path& target, private_file& made) {
+    const std::error_code ec = make_named_of(target, hidden_kind::locked, made);
+    return ec == std::errc::no_lock_available ? make_named_of(target, hidden_kind::unlocked, made) : ec;
+}
+
+// The sweep.
+
+// Removes the hidden file at path if a run of owner's left it: a regular
+// file of a single link and that owner, whose lock no process holds. A file
+// that cannot be looked at, opened or locked here is left: whose it is
+// cannot be told.
+void remove_if_left(const std::filesystem::path& path, uid_t owner) {
     struct stat named {};
-    return call<system_call::lstat>(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
-           open_file.st_ino == named.st_ino;
-}
-
-// Locks the new file fd at path through a descriptor of its own, lock (-1
-// where the filesystem has no locks). Another run may have taken the file
-// for stale in the moment before, and removed it: false then, and nothing
-// is held. Only such a run can hold the lock meanwhile, for as long as it
-// takes to look: the lock is waited for.
-bool lock_named(int fd, const std::filesystem::path& path, int& lock) {
-    lock = call<system_call::fcntl_dupfd>(fd);
-    if (lock < 0) {
-        return true;
+    if (call<system_call::lstat>(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        named.st_nlink != 1 || named.st_uid != owner) {
+        return;
     }
-    const int result = retried([&] { return call<system_call::flock>(lock, LOCK_EX); });
-    struct stat open_file {};
-    if (result == 0 && call<system_call::fstat>(fd, &open_file) == 0 && still_names(path, open_file)) {
-        return true;
-    }
-    (void)call<system_call::close>(lock);
-    lock = -1;
-    return result != 0;  // without a lock the file is the run's all the same
-}
-
-// Removes the hidden file at path if no process holds its lock: it was left
-// by a run that was killed (SIGKILL, a power cut) before it could remove it.
-// A file that cannot be opened or locked here is left: whose it is cannot be
-// told.
-void remove_if_stale(const std::filesystem::path& path) {
-    const int fd = call<system_call::open_stale>(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                                 mode_t{0});
+    const int fd = call<system_call::open_stale>(
+        path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode_t{0});
     if (fd < 0) {
         return;
     }
-    struct stat file {};
-    if (call<system_call::fstat>(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-        call<system_call::flock>(fd, LOCK_EX | LOCK_NB) == 0 && still_names(path, file)) {
+    struct stat opened {};
+    if (call<system_call::fstat>(fd, &opened) == 0 && same_file(opened, named) &&
+        call<system_call::flock>(fd, LOCK_EX | LOCK_NB) == 0 && still_names(path, opened)) {
         (void)call<system_call::unlink>(path.c_str());
     }
     (void)call<system_call::close>(fd);
-}
-
-// Removes the hidden files beside target that no process holds the lock
-// of; own is this run's.
-void sweep_stale(const std::filesystem::path& target, const std::string& own) {
-    const std::filesystem::path own_name = std::filesystem::path(own).filename();
-    std::error_code ec;
-    for (std::filesystem::directory_iterator entry(directory_of(target), ec), end; !ec && entry != end;
-         entry.increment(ec)) {
-        const std::filesystem::path& path = entry->path();
-        if (path.filename() != own_name && is_hidden_name(target, path.filename().string())) {
-            remove_if_stale(path);
-        }
-    }
-}
-
-// A new file at a fresh hidden name beside target, created exclusively and
-// locked where the filesystem can.
-std::error_code make_named(const std::filesystem::path& target, int& fd, std::string& path, int& lock) {
-    return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
-        // 0666: the umask takes off what it takes off any new file.
-        fd = call<system_call::open_named>(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                           mode_t{0666});
-        name_attempt outcome = attempted(fd >= 0);
-        if (outcome == name_attempt::made && !lock_named(fd, candidate, lock)) {
-            (void)call<system_call::close>(fd);
-            fd = -1;
-            outcome = name_attempt::taken;  // removed meanwhile: another name
-        }
-        if (outcome == name_attempt::made) {
-            path = candidate.string();
-        }
-        return outcome;
-    }));
 }
 
 }  // namespace
@@ -161,28 +199,47 @@ std::error_code make_private(const std::filesystem::path& target, private_file& 
     if (call<system_call::stat>(dir.c_str(), &folder) == 0 && folder.st_nlink == 0) {
         return std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    int fd = open_unnamed(target);
-    std::string path;
-    int lock = -1;
-    if (fd < 0) {
-        if (const std::error_code ec = make_named(target, fd, path, lock)) {
-            return ec;
+    private_file made;
+    made.file = open_unnamed(target);
+    if (made.file != no_handle) {
+        // Nobody else can have opened a file without a name: a lock refused
+        // is the filesystem's. Filesystems that make such files keep owners.
+        made.locked = lock_new(static_cast<int>(made.file)) == lock_outcome::locked;
+        made.owner = ::geteuid();
+    } else if (const std::error_code ec = make_named(target, made)) {
+        return ec;
+    }
+    made.keeper = call<system_call::fcntl_dupfd>(static_cast<int>(made.file));
+    if (made.keeper < 0) {
+        const std::error_code ec = last_error();
+        made.keeper = no_handle;
+        discard(made);
+        return ec;
+    }
+    file = made;
+    return {};
+}
+
+void sweep_left_files(const std::filesystem::path& target, const private_file& file) {
+    if (!file.locked) {
+        return;  // none of the files beside it could be locked either
+    }
+    const std::string own = std::filesystem::path(file.path).filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator entry(directory_of(target), ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
+        if (name != own && is_hidden_name(target, hidden_kind::locked, name)) {
+            remove_if_left(entry->path(), file.owner);
         }
     }
-    file.file = fd;
-    file.path = path;
-    file.lock = lock;
-    if (lock >= 0) {
-        sweep_stale(target, path);
-    }
-    return {};
 }
 
 std::error_code link_to_fresh_name([[maybe_unused]] int fd,
                                    [[maybe_unused]] const std::filesystem::path& target,
-                                   [[maybe_unused]] std::string& path) {
+                                   [[maybe_unused]] hidden_kind kind, [[maybe_unused]] std::string& path) {
 #ifdef O_TMPFILE
-    return name_error(on_fresh_name(target, [&](const std::filesystem::path& candidate) {
+    return name_error(on_fresh_name(target, kind, [&](const std::filesystem::path& candidate) {
         const name_attempt outcome = attempted(link_unnamed(fd, candidate.c_str()) == 0);
         if (outcome == name_attempt::made) {
             path = candidate.string();
@@ -204,10 +261,11 @@ void discard(private_file& file) {
         (void)call<system_call::unlink>(file.path.c_str());
         file.path.clear();
     }
-    if (file.lock != no_handle) {
-        (void)call<system_call::close>(static_cast<int>(file.lock));
-        file.lock = no_handle;
+    if (file.keeper != no_handle) {
+        (void)call<system_call::close>(static_cast<int>(file.keeper));
+        file.keeper = no_handle;
     }
+    file.locked = false;
 }
 
 }  // namespace vorlane::os

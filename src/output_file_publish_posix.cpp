@@ -1,8 +1,9 @@
-// Publishing the private file on POSIX systems: its bytes flushed, a name
-// given to a file without one, the rename onto the name and the flush of
-// the directory, in that order.
+// Publishing the private file on POSIX systems: its bytes and what it was
+// given flushed, a name given to a file without one, the rename onto the
+// name and the flush of the directory, in that order.
 #include <string>
 
+#include "hidden_name.h"
 #include "output_file_os.h"
 #include "output_file_posix.h"
 
@@ -10,14 +11,16 @@ namespace vorlane::os {
 
 std::error_code publish(private_file& file, const std::string& target) {
     const int fd = static_cast<int>(file.file);
-    // The bytes reach the disk before any name leads to them: a power cut
-    // then leaves the earlier file or the whole plate at the name.
+    // The bytes, and the owner, mode and attributes given to the file, reach
+    // the disk before any name leads to them: a power cut then leaves the
+    // earlier file or the whole plate at the name, as the earlier file was.
     if (const std::error_code ec = flush(file.file)) {
         discard(file);
         return ec;
     }
     if (file.path.empty()) {
-        if (const std::error_code ec = link_to_fresh_name(fd, target, file.path)) {
+        const hidden_kind kind = file.locked ? hidden_kind::locked : hidden_kind::unlocked;
+        if (const std::error_code ec = link_to_fresh_name(fd, target, kind, file.path)) {
             discard(file);
             return ec;
         }
@@ -32,7 +35,8 @@ std::error_code publish(private_file& file, const std::string& target) {
         return ec;
     }
     file.path.clear();
-    return flush_directory(target);
+    file.published = true;
+    return flush_directory(target, static_cast<int>(file.keeper));
 }
 
 }  // namespace vorlane::os

@@ -154,25 +154,28 @@ std::error_code make_private(const std::filesystem::path& target, private_file& 
     // every new file; read-only, the one bit a file has, a file being
     // replaced cannot have (it is refused).
     DWORD error = ERROR_SUCCESS;
-    const name_attempt outcome = on_fresh_name(target, [&](const std::filesystem::path& candidate) {
-        const std::wstring wide = candidate.wstring();
-        if (wide.size() > MAX_PATH) {
-            error = ERROR_FILENAME_EXCED_RANGE;
-            return name_attempt::failed;
-        }
-        // DELETE: to be marked for deletion and renamed through this handle.
-        const HANDLE h =
-            CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            error = GetLastError();
-            return error == ERROR_FILE_EXISTS ? name_attempt::taken : name_attempt::failed;
-        }
-        file.file = reinterpret_cast<handle>(h);
-        file.path = candidate.string();
-        file.marked = mark_for_deletion(h, true);
-        return name_attempt::made;
-    });
+    // No lock: the system removes the file with its handle, and no run
+    // looks for another's.
+    const name_attempt outcome =
+        on_fresh_name(target, hidden_kind::unlocked, [&](const std::filesystem::path& candidate) {
+            const std::wstring wide = candidate.wstring();
+            if (wide.size() > MAX_PATH) {
+                error = ERROR_FILENAME_EXCED_RANGE;
+                return name_attempt::failed;
+            }
+            // DELETE: to be marked for deletion and renamed through this handle.
+            const HANDLE h =
+                CreateFileW(wide.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) {
+                error = GetLastError();
+                return error == ERROR_FILE_EXISTS ? name_attempt::taken : name_attempt::failed;
+            }
+            file.file = reinterpret_cast<handle>(h);
+            file.path = candidate.string();
+            file.marked = mark_for_deletion(h, true);
+            return name_attempt::made;
+        });
     if (outcome == name_attempt::made) {
         return {};
     }
@@ -180,6 +183,10 @@ std::error_code make_private(const std::filesystem::path& target, private_file& 
         return std::make_error_code(std::errc::filename_too_long);
     }
     return outcome == name_attempt::taken ? std::make_error_code(std::errc::file_exists) : error_of(error);
+}
+
+void sweep_left_files(const std::filesystem::path& /*target*/, const private_file& /*file*/) {
+    // A private file goes with its handle, however the run ends: none is left.
 }
 
 std::error_code open_in_place(const std::string& name, handle& file) {
@@ -220,7 +227,10 @@ std::error_code flush(handle file) {
     if (!FlushFileBuffers(to_handle(file))) {
         const DWORD error = GetLastError();
         // A console, a pipe or the null device: nothing to bring to a disk.
-        if (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION) {
+        // A file on a disk that cannot be flushed is a failure, whatever the
+        // error.
+        if (GetFileType(to_handle(file)) != FILE_TYPE_DISK &&
+            (error == ERROR_INVALID_HANDLE || error == ERROR_INVALID_FUNCTION)) {
             return {};
         }
         return error_of(error);
@@ -263,6 +273,7 @@ std::error_code publish(private_file& file, const std::string& target) {
     }
     file.path.clear();
     file.file = no_handle;
+    file.published = true;
     CloseHandle(h);  // the plate is in place: nothing is left to fail
     return {};
 }

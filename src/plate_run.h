@@ -5,6 +5,8 @@
 // from output_file.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 
 #include "condition.h"
@@ -23,11 +25,14 @@ inline constexpr int exit_file_error = 1;
 // fails, it prints the message with the system's reason (on standard error
 // when the console cannot take it), removes what the run made (the earlier
 // file stays as it was, but for a file written in place, which holds a part,
-// and for a plate already renamed onto the name when the flush of its
-// directory fails) and returns exit_file_error. The rows are computed and written on up to
-// workers threads, the calling one among them (0: one per processor the
-// process may use; at most 8 in any case), as many as keep the writes busy;
-// the bytes are the same for any number.
-int run_plate(const condition& cond, std::ostream& console, int workers = 0);
+// and for a plate already renamed onto the name when a flush after the
+// rename fails, which its message says) and returns exit_file_error. The
+// rows are computed and written on up to workers threads, the calling one
+// among them (0: one per processor the process may use; at most 8 in any
+// case), as many as keep the writes busy; the bytes are the same for any
+// number. The disk's pace, which the writes follow, is measured by clock
+// (output_file.h); the steady clock when empty.
+int run_plate(const condition& cond, std::ostream& console, int workers = 0,
+              std::function<std::chrono::steady_clock::time_point()> clock = {});
 
 }  // namespace vorlane

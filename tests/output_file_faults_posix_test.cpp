@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "hidden_name.h"
 #include "in_child_posix.h"
 #include "output_file.h"
 #include "output_file_faults.h"
@@ -91,6 +92,7 @@ enum class after { replaced, in_place, kept };
 
 TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
     const std::string io = "Input/output error";
+    const std::string at_name = "; the new plate is at the name but may not survive a power cut\n";
     const struct {
         const char* what;
         std::vector<std::pair<system_call, int>> faults;  // each call fails once with its error
@@ -268,7 +270,7 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          after::kept,
          {"linked.raw", "plate.raw"}},
         {"the flush fails",
-         {{system_call::fdatasync, EIO}},
+         {{system_call::fsync, EIO}},
          an_earlier_plate,
          1,
          "\n### Cannot write file.[plate.raw] " + io + "\n",
@@ -281,32 +283,81 @@ TEST(OutputFileFaultsPosix, EachFailedCallEndsAsItShould) {
          "\n### Cannot write file.[plate.raw] " + io + "\n",
          after::kept,
          {"plate.raw"}},
+        {"the flush fails as a FIFO's would: a regular file's flush fails the run",
+         {{system_call::fsync, EINVAL}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] Invalid argument\n",
+         after::kept,
+         {"plate.raw"}},
+        {"the flush fails as a read-only filesystem's would",
+         {{system_call::fsync, EROFS}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot write file.[plate.raw] Read-only file system\n",
+         after::kept,
+         {"plate.raw"}},
+        {"no second descriptor to hold the lock: refused before the first mark",
+         {{system_call::fcntl_dupfd, EMFILE}},
+         an_earlier_plate,
+         1,
+         "### Cannot create file.[plate.raw] Too many open files\n",
+         after::kept,
+         {"plate.raw"}},
+        {"no locks on the filesystem",
+         {{system_call::flock, ENOLCK}},
+         an_earlier_plate,
+         0,
+         " =[H]= .",
+         after::replaced,
+         {"plate.raw"}},
         {"the directory's flush fails: the plate is at the name, the run failed",
          {{system_call::fsync_directory, EIO}},
          an_earlier_plate,
          1,
-         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         "\n### Cannot flush file.[plate.raw] " + io + at_name,
+         after::replaced,
+         {"plate.raw"}},
+        {"the directory's flush fails as a FIFO's would",
+         {{system_call::fsync_directory, EINVAL}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot flush file.[plate.raw] Invalid argument" + at_name,
          after::replaced,
          {"plate.raw"}},
         {"the directory not opened for its flush: the plate is at the name, the run failed",
          {{system_call::open_directory, EIO}},
          an_earlier_plate,
          1,
-         "\n### Cannot write file.[plate.raw] " + io + "\n",
+         "\n### Cannot flush file.[plate.raw] " + io + at_name,
          after::replaced,
          {"plate.raw"}},
-        {"a directory the user may not read: its flush left to the filesystem",
+        {"a directory the user may not read: its filesystem flushed instead",
          {{system_call::open_directory, EACCES}},
          an_earlier_plate,
          0,
          " =[H]= .",
          after::replaced,
          {"plate.raw"}},
+        {"a directory the user may not read, and its filesystem's flush fails",
+         {{system_call::open_directory, EACCES}, {system_call::syncfs, EIO}},
+         an_earlier_plate,
+         1,
+         "\n### Cannot flush file.[plate.raw] " + io + at_name,
+         after::replaced,
+         {"plate.raw"}},
         {"the flush in place fails",
-         {{system_call::fdatasync, EIO}},
+         {{system_call::fsync, EIO}},
          an_earlier_plate_with_a_second_link,
          1,
          "\n### Cannot write file.[plate.raw] " + io + "; the file holds a part of the plate\n",
+         after::in_place,
+         {"linked.raw", "plate.raw"}},
+        {"the flush in place fails as a FIFO's would",
+         {{system_call::fsync, EINVAL}},
+         an_earlier_plate_with_a_second_link,
+         1,
+         "\n### Cannot write file.[plate.raw] Invalid argument; the file holds a part of the plate\n",
          after::in_place,
          {"linked.raw", "plate.raw"}},
         {"the cut in place fails",
@@ -396,35 +447,120 @@ TEST(OutputFileFaultsPosix, PrivateFileRefusedAfterAllGoesInPlace) {
     EXPECT_EQ(inode_of("plate.raw"), earlier);
 }
 
-// A private file with a hidden name is locked while the run lasts; the
-// hidden files of the plate's name that no process holds are what killed
-// runs left, and go. One that is held, one of another name, any where the
-// filesystem has no locks (ENOLCK), and one that cannot be opened or
-// removed stay.
-TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
-    const std::string stale = ".plate.raw.vorlane-k1ll3d";
+// A fresh hidden name of kind beside target, as a run makes them.
+std::string hidden_name_of(const char* target, vorlane::os::hidden_kind kind) {
+    std::string made;
+    vorlane::os::on_fresh_name(target, kind, [&](const fs::path& candidate) {
+        made = candidate.filename().string();
+        return vorlane::os::name_attempt::made;
+    });
+    return made;
+}
+
+// A run removes the hidden files beside its plate that runs of its user
+// left, killed before they could: regular files of a single link, at a
+// name of the plate's that only a locked private file takes, that no
+// process holds the lock of. Everything else stays: one a run holds, any
+// where the filesystem has no locks (ENOLCK), one that cannot be opened or
+// removed, another plate's, a name a person gave (the check does not hold),
+// a name of a run that could not lock, another user's, one with a second
+// link, and what is not a regular file (a symbolic link, which is not
+// followed, a directory, a FIFO).
+TEST(OutputFileFaultsPosix, OnlyHiddenFilesKilledRunsOfTheUserLeftAreRemoved) {
+    using vorlane::os::hidden_kind;
+    const std::string stale = hidden_name_of("plate.raw", hidden_kind::locked);
+    const std::string unlocked = hidden_name_of("plate.raw", hidden_kind::unlocked);
+    // The shape of a hidden name, with a check that does not hold.
+    std::string unchecked = stale;
+    unchecked.back() = unchecked.back() == 'a' ? 'b' : 'a';
+    const auto a_file = [](const std::string& name) {
+        write_text(name, "a part of a plate");
+        return std::string();
+    };
     const struct {
         const char* what;
         std::string hidden;
+        std::function<std::string(const std::string&)> make;  // why not here, empty when it can
         bool held;
         std::pair<system_call, int> fault;  // an error of 0 for none
         bool removed;
+        std::vector<std::string> also;  // what else the directory holds
     } cases[] = {
-        {"left by a killed run", stale, false, {system_call::flock, 0}, true},
-        {"held by a run", stale, true, {system_call::flock, 0}, false},
-        {"on a filesystem without locks", stale, false, {system_call::flock, ENOLCK}, false},
-        {"not to be opened", stale, false, {system_call::open_stale, EACCES}, false},
-        {"not to be removed", stale, false, {system_call::unlink, EPERM}, false},
-        {"another plate's", ".other.raw.vorlane-k1ll3d", false, {system_call::flock, 0}, false},
-        {"not a name a run makes", ".plate.raw.vorlane-notes", false, {system_call::flock, 0}, false},
+        {"left by a killed run", stale, a_file, false, {system_call::flock, 0}, true, {}},
+        {"held by a run", stale, a_file, true, {system_call::flock, 0}, false, {}},
+        {"on a filesystem without locks", stale, a_file, false, {system_call::flock, ENOLCK}, false, {}},
+        {"not to be opened", stale, a_file, false, {system_call::open_stale, EACCES}, false, {}},
+        {"not to be removed", stale, a_file, false, {system_call::unlink, EPERM}, false, {}},
+        {"another plate's", hidden_name_of("other.raw", hidden_kind::locked), a_file, false, {}, false, {}},
+        {"a name of the old shape", ".plate.raw.vorlane-backup", a_file, false, {}, false, {}},
+        {"the shape, but not its check", unchecked, a_file, false, {}, false, {}},
+        {"of a run that could not lock", unlocked, a_file, false, {}, false, {}},
+        {"another user's",
+         stale,
+         [&](const std::string& name) {
+             a_file(name);
+             return geteuid() == 0 && ::chown(name.c_str(), vorlane::testing::nobody_uid,
+                                              vorlane::testing::nobody_gid) == 0
+                        ? std::string()
+                        : "giving a file another owner needs root";
+         },
+         false,
+         {},
+         false,
+         {}},
+        {"with a second link",
+         stale,
+         [&](const std::string& name) {
+             a_file(name);
+             fs::create_hard_link(name, "copy.raw");
+             return std::string();
+         },
+         false,
+         {},
+         false,
+         {"copy.raw"}},
+        {"a symbolic link to a file",
+         stale,
+         [&](const std::string& name) {
+             a_file("kept.raw");
+             fs::create_symlink("kept.raw", name);
+             return std::string();
+         },
+         false,
+         {},
+         false,
+         {"kept.raw"}},
+        {"a directory",
+         stale,
+         [](const std::string& name) {
+             fs::create_directory(name);
+             return std::string();
+         },
+         false,
+         {},
+         false,
+         {}},
+        {"a FIFO",
+         stale,
+         [](const std::string& name) {
+             return ::mkfifo(name.c_str(), 0600) == 0 ? std::string() : "no FIFO here";
+         },
+         false,
+         {},
+         false,
+         {}},
     };
+    vorlane::testing::skipped_rows skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
-        write_text(c.hidden, "a part of a plate");
-        const int holder = ::open(c.hidden.c_str(), O_RDONLY);
-        ASSERT_GE(holder, 0);
+        if (const std::string why_not = c.make(c.hidden); !why_not.empty()) {
+            skipped.add(c.what, why_not);
+            continue;
+        }
+        const int holder = c.held ? ::open(c.hidden.c_str(), O_RDONLY) : -1;
         if (c.held) {
+            ASSERT_GE(holder, 0);
             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         }
         vorlane::output_file file;
@@ -435,12 +571,183 @@ TEST(OutputFileFaultsPosix, HiddenFilesNoProcessHoldsAreRemoved) {
         const unsigned char bytes[] = {1, 2, 3};
         ASSERT_TRUE(file.write(bytes, 3));
         ASSERT_TRUE(file.commit());
-        ::close(holder);
-        const std::vector<std::string> left = c.removed ? std::vector<std::string>{"plate.raw"}
-                                                        : std::vector<std::string>{c.hidden, "plate.raw"};
+        if (holder >= 0) {
+            ::close(holder);
+        }
+        std::vector<std::string> left = c.also;
+        left.emplace_back("plate.raw");
+        if (!c.removed) {
+            left.push_back(c.hidden);
+        }
+        std::sort(left.begin(), left.end());
         EXPECT_EQ(entries(), left);
         EXPECT_TRUE(read_bytes("plate.raw") == std::vector<unsigned char>(bytes, bytes + 3));
     }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
+    }
+}
+
+// The sweep costs a directory of foreign names no more than a listing that
+// looks once at each name (ls -la): a name of another shape (another plate's,
+// a person's) costs no call, one of the plate's hidden names that no run of
+// the user left (a second link to a file, a symbolic link) one look (lstat),
+// and none of them is opened or removed.
+TEST(OutputFileFaultsPosix, SweepLooksAtMostOnceAtEachForeignName) {
+    using vorlane::os::hidden_kind;
+    constexpr int each = 1000;
+    scratch_dir dir;
+    write_text("shared.raw", "a file of the user's");
+    std::vector<std::string> planted;
+    for (int i = 0; i < each; ++i) {
+        write_text(hidden_name_of("other.raw", hidden_kind::locked), "");
+        write_text(".plate.raw.vorlane-" + std::to_string(100000 + i), "");
+        planted.push_back(hidden_name_of("plate.raw", hidden_kind::locked));
+        fs::create_hard_link("shared.raw", planted.back());
+        planted.push_back(hidden_name_of("plate.raw", hidden_kind::locked));
+        fs::create_symlink("shared.raw", planted.back());
+    }
+    std::sort(planted.begin(), planted.end());
+    const std::size_t before = entries().size();
+    std::vector<vorlane::os::made_call> calls;
+    vorlane::output_file file;
+    vorlane::os::record_calls(&calls);
+    ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+    vorlane::os::record_calls(nullptr);
+    std::size_t on_planted = 0;
+    for (const auto& made : calls) {
+        const std::string name = fs::path(made.on).filename().string();
+        if (std::binary_search(planted.begin(), planted.end(), name)) {
+            ++on_planted;
+            EXPECT_EQ(made.call, system_call::lstat) << name;
+        }
+    }
+    EXPECT_LE(on_planted, planted.size());
+    const unsigned char bytes[] = {1, 2, 3};
+    ASSERT_TRUE(file.write(bytes, 3) && file.commit()) << file.error();
+    EXPECT_EQ(entries().size(), before + 1) << "every planted name kept, and the plate";
+}
+
+// A run never waits for a lock (so that no other run, stopped while it
+// holds one, can hold this one up with the signals held), and a name that
+// another run's sweep takes for left over in the moment between its making
+// and its lock (the sweep holds the lock, or has removed the name) is
+// passed over for another, which the run locks.
+TEST(OutputFileFaultsPosix, RunWaitsForNoLockAndLocksItsFileBeforeAnotherRunCanTakeIt) {
+    const std::string stale = hidden_name_of("plate.raw", vorlane::os::hidden_kind::locked);
+    const struct {
+        const char* what;
+        std::pair<system_call, int> fault;  // the first such call fails
+        std::size_t passed_over;            // names left to the sweep that took them
+    } cases[] = {
+        {"no sweep meanwhile", {system_call::flock, 0}, 0},
+        {"a sweep holds the new file's lock", {system_call::flock, EWOULDBLOCK}, 1},
+        {"a sweep has removed the new file's name", {system_call::lstat, ENOENT}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        write_text(stale, "left by a killed run");
+        std::vector<vorlane::os::made_call> calls;
+        vorlane::output_file file;
+        vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+        vorlane::os::fail_once(c.fault.first, c.fault.second);
+        vorlane::os::record_calls(&calls);
+        ASSERT_TRUE(file.create("plate.raw", 3)) << file.error();
+        vorlane::os::record_calls(nullptr);
+        vorlane::os::fail_once(c.fault.first, 0);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), system_call::open_named)),
+                  1 + c.passed_over);
+        // The stale file and any name passed over are removed by the run's
+        // own sweep, once its file is locked.
+        const std::vector<std::string> hidden = entries();
+        ASSERT_EQ(hidden.size(), 1U) << "the run's own file alone";
+        std::size_t locked = 0;
+        for (const std::string& name : hidden) {
+            const int fd = ::open(name.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << name;
+            locked += ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? 1U : 0U;
+            ::close(fd);
+        }
+        EXPECT_EQ(locked, 1U) << "the run's own file is locked";
+        std::size_t locks = 0;
+        for (const auto& made : calls) {
+            if (made.call == system_call::flock) {
+                ++locks;
+                ASSERT_FALSE(made.numbers.empty());
+                EXPECT_NE(made.numbers[0] & LOCK_NB, 0) << "flock on " << made.on << " waits";
+            }
+        }
+        EXPECT_GE(locks, 2U) << "the run's own lock, and the stale file's";
+        const unsigned char bytes[] = {1, 2, 3};
+        ASSERT_TRUE(file.write(bytes, 3) && file.commit()) << file.error();
+    }
+}
+
+// A run that cannot lock its private file (ENOLCK, the filesystem has no
+// locks) names it so that no run takes it for left over: another run of
+// the same plate, with locks, that comes and goes meanwhile leaves it, and
+// the first run ends with its plate.
+TEST(OutputFileFaultsPosix, RunWithoutALockKeepsItsFileFromAnotherRun) {
+    const char* name = "czp_00100_00100_01.raw";
+    scratch_dir dir;
+    vorlane::output_file file;
+    vorlane::os::fail_once(system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+    vorlane::os::fail_once(system_call::flock, ENOLCK);
+    ASSERT_TRUE(file.create(name, 10000)) << file.error();
+    vorlane::os::fail_once(system_call::flock, 0);
+    ASSERT_EQ(entries().size(), 1U) << "its hidden file";
+
+    const vorlane::testing::run_result beside = vorlane::testing::posix::run(
+        vorlane::testing::posix::setup(vorlane::testing::posix::answers(100, true)));
+    EXPECT_EQ(beside.exit_status, 0) << beside.output;
+    EXPECT_EQ(entries().size(), 2U) << "the plate, and the first run's hidden file kept";
+
+    const std::vector<unsigned char> bytes = plate(100);
+    ASSERT_TRUE(file.write(bytes.data(), bytes.size()) && file.commit()) << file.error();
+    EXPECT_EQ(entries(), std::vector<std::string>{name});
+    EXPECT_TRUE(read_bytes(name) == bytes);
+}
+
+// A directory the user may write and search but not read (mode 0300)
+// cannot be opened for its flush after the rename (EACCES, which the system
+// never gives root): the run flushes the directory's filesystem instead,
+// through its private file (syncfs), and ends well. As an ordinary user
+// (nobody when the tests run as root), in a child.
+TEST(OutputFileFaultsPosix, DirectoryTheUserMayNotReadHasItsFilesystemFlushed) {
+    scratch_dir dir;
+    fs::permissions(".", fs::perms::all);
+    const bool root = geteuid() == 0;
+    // 1: not the user; 2: the plate not made; 3: the directory opened after
+    // all; 4: no syncfs after the rename.
+    const int status = vorlane::testing::posix::in_child([&] {
+        const gid_t group = vorlane::testing::nobody_gid;
+        if (root &&
+            (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(vorlane::testing::nobody_uid) != 0)) {
+            vorlane::testing::posix::end_child(1);
+        }
+        fs::create_directory("plates");
+        fs::permissions("plates", fs::perms(0300));
+        const std::vector<unsigned char> bytes = plate(300);
+        std::vector<vorlane::os::made_call> calls;
+        vorlane::output_file file;
+        vorlane::os::record_calls(&calls);
+        const bool made = file.create("plates/plate.raw", bytes.size()) &&
+                          file.write(bytes.data(), bytes.size()) && file.commit();
+        vorlane::os::record_calls(nullptr);
+        if (!made) {
+            vorlane::testing::posix::end_child(2);
+        }
+        if (std::find(calls.begin(), calls.end(), system_call::fsync_directory) != calls.end()) {
+            vorlane::testing::posix::end_child(3);
+        }
+        const auto renamed = std::find(calls.begin(), calls.end(), system_call::rename);
+        vorlane::testing::posix::end_child(
+            std::find(renamed, calls.end(), system_call::syncfs) != calls.end() ? 0 : 4);
+    });
+    fs::permissions("plates", fs::perms::owner_all, fs::perm_options::add);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(read_bytes("plates/plate.raw") == plate(300));
 }
 
 // Before Linux 6.10 an ordinary user cannot link a file without a name
@@ -472,7 +779,7 @@ TEST(OutputFileFaultsPosix, OrdinaryUserLinksThroughProcWhereOldKernelsRefuse) {
             }
             const std::vector<unsigned char> bytes = plate(300, bw);
             vorlane::output_file file;
-            std::vector<system_call> calls;
+            std::vector<vorlane::os::made_call> calls;
             vorlane::os::fail_once(system_call::link_empty_path, ENOENT);
             vorlane::os::record_calls(&calls);
             const bool made = file.create("plate.raw", bytes.size()) &&

@@ -1239,26 +1239,58 @@ TEST(OutputFileFilesystemsEndToEnd, LazyDiskKeepsOnlyWhatWasFlushed) {
 
 // A run that exited 0 has its plate on the disk: a power cut right after it
 // leaves the new plate at the name, byte for byte, whether it replaced an
-// earlier plate, made a new one or wrote the earlier file in place (a
-// second hard link). The earlier plates were flushed when they were made.
+// earlier plate (with what the earlier plate was: its mode, owner, group and
+// attributes, given to the private file), made a new one, replaced a plate
+// reached through links in other directories (the directory that holds the
+// plate flushed, not the current one) or wrote the earlier file in place (a
+// second hard link). The earlier plates were flushed when they were made,
+// with their names.
 TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
     const int size = 1000;
     const std::string name = name_of(size);
     const std::vector<unsigned char> earlier_plate = plate(size, true);
+    const uid_t other = 4242;
+    const auto earlier_given = [&] {
+        ASSERT_TRUE(write_flushed(name, earlier_plate));
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::fchmod(fd, 0640), 0);
+        EXPECT_EQ(::fchown(fd, other, other), 0);
+        EXPECT_EQ(::fsetxattr(fd, "user.tag", "kept", 4, 0), 0);
+        EXPECT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(::close(fd), 0);
+    };
     const struct {
         const char* what;
         std::function<void()> prepare;
         std::vector<std::string> names;  // in the directory after the cut
+        const char* plate;               // where the new plate is, after the cut
+        bool given;                      // with the earlier plate's mode, owner, group and attribute
     } cases[] = {
-        {"a replacement", [&] { ASSERT_TRUE(write_flushed(name, earlier_plate)); }, {name}},
-        {"a new plate", [] {}, {name}},
+        {"a replacement", earlier_given, {name}, name.c_str(), true},
+        {"a new plate", [] {}, {name}, name.c_str(), false},
+        {"a replacement through links into another directory",
+         [&] {
+             fs::create_directory("plates");
+             fs::create_directory("links");
+             ASSERT_TRUE(write_flushed("plates/kept.raw", earlier_plate));
+             fs::create_symlink("../plates/kept.raw", "links/plate");
+             fs::create_symlink("links/plate", name);
+             ASSERT_TRUE(flush_directory("links"));
+             ASSERT_TRUE(flush_directory("."));
+         },
+         {name, "links", "plates"},
+         "plates/kept.raw",
+         false},
         {"in place",
          [&] {
              ASSERT_TRUE(write_flushed(name, earlier_plate));
              fs::create_hard_link(name, "linked.raw");
              ASSERT_TRUE(flush_directory("."));
          },
-         {name, "linked.raw"}},
+         {name, "linked.raw"},
+         "linked.raw",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1275,9 +1307,17 @@ TEST(OutputFileFilesystemsEndToEnd, PowerCutAfterARunLeavesItsPlate) {
         fs::current_path(dir.path());
         disk.cut();
         EXPECT_EQ(entries("backing"), c.names);
-        for (const std::string& held : c.names) {
-            EXPECT_TRUE(read_bytes("backing" / fs::path(held)) == plate(size))
-                << held << " holds " << held_by("backing" / fs::path(held), earlier_plate);
+        const fs::path held = "backing" / fs::path(c.plate);
+        EXPECT_TRUE(read_bytes(held) == plate(size)) << c.plate << " holds " << held_by(held, earlier_plate);
+        if (c.given) {
+            struct stat st {};
+            ASSERT_EQ(::stat(held.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640U);
+            EXPECT_EQ(st.st_uid, other);
+            EXPECT_EQ(st.st_gid, other);
+            char tag[8] = {};
+            EXPECT_EQ(::getxattr(held.c_str(), "user.tag", tag, sizeof tag - 1), 4);
+            EXPECT_STREQ(tag, "kept");
         }
     }
 }

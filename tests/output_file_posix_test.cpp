@@ -255,64 +255,149 @@ TEST(OutputFilePosix, SigpipeFromOutsideEndsTheRun) {
 }
 
 #if defined(__linux__) && defined(__x86_64__)
+// Why the program's system calls cannot be traced here; empty when they can.
+std::string why_no_tracing() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "LeakSanitizer traces the program itself at the end of the run";
+#else
+    return vorlane::testing::program_is_emulated() ? "an emulator's system calls are not the program's" : "";
+#endif
+}
+
+// The system calls that give the private file its hidden name, and that
+// rename it onto the plate's.
+const std::vector<long> link_calls = {SYS_link, SYS_linkat};
+const std::vector<long> rename_calls = {SYS_rename, SYS_renameat, SYS_renameat2};
+
+// The program run in the current directory under the test's trace, with the
+// answers of answers.txt and its console thrown away; killed, if it still
+// runs, when the object ends.
+class traced_run {
+public:
+    traced_run() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = ::open("answers.txt", O_RDONLY);
+            const int out = ::open("/dev/null", O_WRONLY);
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            vorlane::testing::exec_program();
+        }
+        traced_ = waitpid(pid_, &status_, 0) == pid_ && WIFSTOPPED(status_);
+        if (traced_) {
+            ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        }
+    }
+    traced_run(const traced_run&) = delete;
+    traced_run& operator=(const traced_run&) = delete;
+    ~traced_run() {
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            finish();
+        }
+    }
+    // Whether the system lets the test trace the program.
+    [[nodiscard]] bool traced() const { return traced_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    // Lets the program go on until it stops at the start of one of calls:
+    // false when it ends first.
+    bool stop_at(const std::vector<long>& calls) {
+        while (step()) {
+            user_regs_struct regs{};
+            if (in_call_ && ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) == 0 &&
+                std::find(calls.begin(), calls.end(), static_cast<long>(regs.orig_rax)) != calls.end()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Lets the program go on until it stops at the start of the next system
+    // call after one of calls succeeded: false when it ends first.
+    bool stop_after(const std::vector<long>& calls) {
+        while (stop_at(calls)) {
+            user_regs_struct regs{};
+            if (!step() || ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) {
+                return false;
+            }
+            if (static_cast<long>(regs.rax) == 0) {
+                return step();
+            }
+        }
+        return false;
+    }
+
+    // Lets the program go on to its end, the signals sent to it delivered;
+    // its status.
+    int finish() {
+        while (step()) {
+        }
+        ended_ = true;
+        return status_;
+    }
+
+private:
+    // Resumes the program to its next stop at a system call's start or end:
+    // false once it has ended.
+    bool step() {
+        for (;;) {
+            if (ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on_) != 0) {
+                waitpid(pid_, &status_, 0);  // not stopped: killed meanwhile (SIGKILL)
+                return false;
+            }
+            if (waitpid(pid_, &status_, 0) != pid_ || !WIFSTOPPED(status_)) {
+                return false;
+            }
+            pass_on_ = 0;
+            if (WSTOPSIG(status_) == (SIGTRAP | 0x80)) {
+                in_call_ = !in_call_;
+                return true;
+            }
+            pass_on_ = WSTOPSIG(status_);  // a signal stop's signal, delivered on resuming
+        }
+    }
+
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool traced_ = false;
+    bool ended_ = false;
+    bool in_call_ = false;
+    long pass_on_ = 0;
+};
+
 // A signal that comes while the plate is given its name (the link to the
 // hidden name, the rename onto the name) waits for the outcome: the run is
 // complete, so it exits 0. The run is traced, and the signal sent while it
 // stops at the start of that system call, so that it comes at that moment
 // and no other.
 TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "LeakSanitizer traces the program itself at the end of the run";
-#endif
-    if (vorlane::testing::program_is_emulated()) {
-        GTEST_SKIP() << "an emulator's system calls are not the program's";
+    if (const std::string why_not = why_no_tracing(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
     }
     const char* name = "czp_00100_00100_01.raw";
+    // cppcheck-suppress unusedVariable ; it pins the test while it lives
     const one_processor pinned;  // one worker: the run has no other thread to trace
     const struct {
         const char* step;
-        std::vector<long> calls;
-    } steps[] = {{"link", {SYS_link, SYS_linkat}}, {"rename", {SYS_rename, SYS_renameat, SYS_renameat2}}};
+        const std::vector<long>& calls;
+    } steps[] = {{"link", link_calls}, {"rename", rename_calls}};
     for (const auto& step : steps) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             scratch_dir dir;
             write_text(name, "earlier plate");
             write_text("answers.txt", answers(100));
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int in = ::open("answers.txt", O_RDONLY);
-                const int out = ::open("/dev/null", O_WRONLY);
-                dup2(in, STDIN_FILENO);
-                dup2(out, STDOUT_FILENO);
-                ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-                vorlane::testing::exec_program();
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            if (!WIFSTOPPED(status)) {
+            traced_run run;
+            if (!run.traced()) {
                 GTEST_SKIP() << "the system does not let the test trace the program";
             }
-            ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-            bool in_call = false;
-            bool sent = false;
-            long pass_on = 0;  // a signal stop's signal, delivered on resuming
-            while (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) == 0 && waitpid(pid, &status, 0) == pid &&
-                   WIFSTOPPED(status)) {
-                pass_on = 0;
-                if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-                    pass_on = WSTOPSIG(status);
-                    continue;
-                }
-                in_call = !in_call;
-                user_regs_struct regs{};
-                if (in_call && !sent && ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 &&
-                    std::find(step.calls.begin(), step.calls.end(), static_cast<long>(regs.orig_rax)) !=
-                        step.calls.end()) {
-                    kill(pid, signal_number);
-                    sent = true;
-                }
+            const bool stopped = run.stop_at(step.calls);
+            EXPECT_TRUE(stopped) << step.step;
+            if (stopped) {
+                kill(run.pid(), signal_number);
             }
-            EXPECT_TRUE(sent) << step.step;
+            const int status = run.finish();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "signal " << signal_number << " at the " << step.step << ": status " << status;
             fs::remove("answers.txt");
@@ -321,7 +406,107 @@ TEST(OutputFilePosix, SignalWhileTheNameIsGivenWaitsForTheOutcome) {
         }
     }
 }
+
+// A run stopped at the very end, its private file linked to its hidden name
+// and not yet renamed, keeps that file while another run of the plate comes
+// and goes; killed (SIGKILL) there, it leaves the file, which the next run of
+// the plate removes. Where the private file has no name until the end
+// (Linux, O_TMPFILE) it is locked from its making, so that a run stopped
+// right after the link, before any other call, is as safe, and a killed
+// run's file is known for left over at once.
+TEST(OutputFilePosix, RunKilledBeforeTheRenameLeavesWhatTheNextRunRemoves) {
+    if (const std::string why_not = why_no_tracing(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const char* name = "czp_00100_00100_01.raw";
+    // cppcheck-suppress unusedVariable ; it pins the test while it lives
+    const one_processor pinned;  // one worker: the run has no other thread to trace
+    const struct {
+        const char* where;
+        bool (*stop)(traced_run&);
+    } stops[] = {
+        {"at the rename", [](traced_run& r) { return r.stop_at(rename_calls); }},
+        {"right after the link", [](traced_run& r) { return r.stop_after(link_calls); }},
+    };
+    vorlane::testing::skipped_rows skipped;
+    for (const auto& at : stops) {
+        SCOPED_TRACE(at.where);
+        scratch_dir dir;
+        write_text(name, "earlier plate");
+        write_text("answers.txt", answers(100));
+        {
+            traced_run killed;
+            if (!killed.traced()) {
+                GTEST_SKIP() << "the system does not let the test trace the program";
+            }
+            if (!at.stop(killed)) {
+                // A private file named from the start has no link.
+                EXPECT_NE(std::string(at.where), "at the rename") << "the run ended first";
+                skipped.add(at.where, "the temporary directory's filesystem makes no file without a name");
+                continue;
+            }
+            fs::remove("answers.txt");
+            ASSERT_EQ(entries().size(), 2U) << "the plate and the run's hidden file";
+
+            const run_result beside = run(setup(answers(100, true)));
+            EXPECT_EQ(beside.exit_status, 0) << beside.output;
+            EXPECT_EQ(entries().size(), 2U) << "the stopped run's hidden file kept by a run beside it";
+
+            kill(killed.pid(), SIGKILL);
+            const int status = killed.finish();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        EXPECT_EQ(entries().size(), 2U) << "the killed run's hidden file";
+        const run_result next = run(setup(answers(100)));
+        EXPECT_EQ(next.exit_status, 0) << next.output;
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        EXPECT_EQ(read_bytes(name), plate(100));
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped.text();
+    }
+}
 #endif
+
+// A run that cannot have a second descriptor of its private file, which
+// holds the file's lock through the close and the rename (a limit of four
+// descriptors: the standard three and the file), is refused before its first
+// mark, with nothing left and the earlier plate as it was, rather than go on
+// with a file that another run could take for left over; with one
+// descriptor more it completes.
+TEST(OutputFilePosix, RunThatCannotHoldItsLockIsRefusedBeforeTheFirstMark) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers open files of their own in the program (/proc/self/maps), which so few "
+                    "descriptors leave no room for";
+#endif
+    if (vorlane::testing::program_is_emulated()) {
+        GTEST_SKIP() << "the emulator keeps descriptors of its own in the program's process";
+    }
+    const char* name = "czp_00100_00100_01.raw";
+    for (const rlim_t limit : {rlim_t{4}, rlim_t{5}}) {
+        SCOPED_TRACE(std::to_string(limit) + " descriptors");
+        scratch_dir dir;
+        write_text(name, "earlier plate");
+        child_setup made = setup(answers(100));
+        made.limits.push_back({RLIMIT_NOFILE, limit});
+        for (int fd = 3; fd < 1024; ++fd) {
+            made.closed.push_back(fd);  // what the test's own runner (ctest) passed on
+        }
+        const run_result result = run(made);
+        EXPECT_EQ(entries(), std::vector<std::string>{name});
+        if (limit == 4) {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_TRUE(result.output.ends_with("    FileName      : " + std::string(name) +
+                                                "\n### Cannot create file.[" + name +
+                                                "] Too many open files\n"))
+                << result.output;
+            EXPECT_EQ(vorlane::testing::read_text(name), "earlier plate");
+        } else {
+            EXPECT_EQ(result.exit_status, 0) << result.output;
+            EXPECT_EQ(read_bytes(name), plate(100));
+        }
+    }
+}
 
 TEST(OutputFilePosix, ConsoleReaderThatQuitsEndsTheRunCleanly) {
     scratch_dir dir;
@@ -847,7 +1032,8 @@ TEST(OutputFilePosix, FileHasThePlatesRoomFromTheStart) {
             }
             vorlane::output_file file;
             if (!in_place) {
-                vorlane::os::fail_once(vorlane::os::system_call::open_unnamed, EOPNOTSUPP);  // named from the start
+                vorlane::os::fail_once(vorlane::os::system_call::open_unnamed,
+                                       EOPNOTSUPP);  // named from the start
             }
             ASSERT_TRUE(file.create("plate.raw", length)) << file.error();
             struct stat info {};

@@ -84,7 +84,7 @@ void enter(stage s, output_file& file) {
     }
     ASSERT_TRUE(file.write(plate.data(), plate.size())) << file.error();
     if (s == stage::failed) {
-        vorlane::os::fail_once(system_call::fdatasync, EIO);
+        vorlane::os::fail_once(system_call::fsync, EIO);
     }
     ASSERT_EQ(file.commit(), s == stage::committed) << file.error();
 }
@@ -183,7 +183,7 @@ TEST(OutputFileStagesPosix, EachStageTakesTheCallsItsTableListsAndRefusesTheRest
         enter(m.from, file);
         const std::vector<std::string> held = open_descriptors();
         const std::vector<std::string> listed = entries();
-        std::vector<system_call> calls;
+        std::vector<vorlane::os::made_call> calls;
         vorlane::os::record_calls(&calls);
         const bool taken = make(m.made, file);
         vorlane::os::record_calls(nullptr);
@@ -201,7 +201,7 @@ TEST(OutputFileStagesPosix, EachStageTakesTheCallsItsTableListsAndRefusesTheRest
 }
 
 // Beyond what the test itself holds, each stage holds its own descriptors:
-// the private file, and the lock of one with a hidden name, which the
+// the private file and its keeper, which holds its lock and which the
 // committed stage keeps to the end and the failed one where the name was
 // given; nothing once the file ends.
 TEST(OutputFileStagesPosix, EachStageHoldsOpenWhatItsTableSays) {
@@ -221,10 +221,10 @@ TEST(OutputFileStagesPosix, EachStageHoldsOpenWhatItsTableSays) {
         std::size_t open;
     } cases[] = {
         {"idle, never created", none, nullptr, 0},
-        {"replacing", none, [](output_file&) {}, 1},
+        {"replacing", none, [](output_file&) {}, 2},
         {"replacing with a hidden name", named, [](output_file&) {}, 2},
         {"overwriting", [] { fs::create_hard_link("plate.raw", "linked.raw"); }, [](output_file&) {}, 1},
-        {"committed", none, commit_after(none), 0},
+        {"committed", none, commit_after(none), 1},
         {"committed with a hidden name", named, commit_after(none), 1},
         {"failed before the rename", named,
          commit_after([] { vorlane::os::fail_once(system_call::rename, EIO); }), 0},
@@ -277,7 +277,7 @@ TEST(OutputFileStagesPosix, NothingOfOneFileIsLeftToTheNext) {
     ASSERT_TRUE(again.create("device.raw", plate.size()) && again.write(plate.data(), plate.size()))
         << again.error();
     again.rollback();
-    std::vector<system_call> calls;
+    std::vector<vorlane::os::made_call> calls;
     vorlane::os::record_calls(&calls);
     const bool written = again.create("plate.raw", plate.size()) && again.write(plate.data(), plate.size());
     vorlane::os::record_calls(nullptr);
