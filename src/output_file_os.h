@@ -1,5 +1,6 @@
-// The system calls behind output_file, one form per platform
-// (output_file_posix.cpp, output_file_windows.cpp).
+// The system calls behind output_file, one form per platform: the
+// output_file_*_posix.cpp units (output_file_posix.h), and
+// output_file_windows.cpp.
 #pragma once
 
 #include <cstddef>
