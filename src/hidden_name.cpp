@@ -1,8 +1,11 @@
 #include "hidden_name.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <string>
 
@@ -22,12 +25,27 @@ constexpr std::uint32_t base = sizeof digits - 1;
 
 bool is_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Six random letters and digits.
+// Six random letters and digits, from the system's source of random
+// numbers; where it cannot be had (libc++ opens /dev/urandom for it, which
+// a process out of descriptors cannot), from a generator seeded by the
+// clock and a count: a name need only be unlikely to be another's, as a
+// taken one is passed over.
 std::string random_part() {
-    std::random_device source;
     std::uniform_int_distribution<std::size_t> pick(0, base - 1);
     std::string part(random_length, '0');
-    std::generate(part.begin(), part.end(), [&] { return digits[pick(source)]; });
+    const auto fill = [&](auto& source) {
+        std::generate(part.begin(), part.end(), [&] { return digits[pick(source)]; });
+    };
+    try {
+        std::random_device source;
+        fill(source);
+    } catch (const std::exception&) {
+        static std::atomic<std::uint32_t> count{0};
+        const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::seed_seq seed{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32), count++};
+        std::mt19937 source(seed);
+        fill(source);
+    }
     return part;
 }
 

@@ -11,7 +11,8 @@
 //   SIGPIPE it may raise): they fail only for an argument out of range, and
 //   touch no file;
 // - std::random_device for a hidden name's letters (hidden_name.cpp), which
-//   touches no file of the run's;
+//   touches no file of the run's, and whose failure (no descriptor left for
+//   /dev/urandom) gives way to a generator of its own;
 // - std::filesystem's listing of the directory in the sweep of stale hidden
 //   files: a listing that fails leaves them to a later run, as a hidden file
 //   that cannot be opened does, and a directory the user may not read makes
