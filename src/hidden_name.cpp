@@ -41,8 +41,10 @@ std::string random_part() {
         fill(source);
     } catch (const std::exception&) {
         static std::atomic<std::uint32_t> count{0};
-        const auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        std::seed_seq seed{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32), count++};
+        const auto ticks =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::seed_seq seed{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32),
+                           count++};
         std::mt19937 source(seed);
         fill(source);
     }
