@@ -80,9 +80,18 @@ PROCESS_INFORMATION start(bool close_input) {
     startup.hStdOutput = out;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-    const DWORD error = GetLastError();
+    // Under wine a start fails now and then with ERROR_INTERNAL_ERROR before
+    // the program runs, when every processor is busy (once in three rounds
+    // of the Windows tests 20 times over beside stress-ng): that start is
+    // made again, a few times. Any other failure, and the program's own,
+    // count at once.
+    BOOL started = FALSE;
+    DWORD error = ERROR_INTERNAL_ERROR;
+    for (int attempt = 0; attempt < 5 && !started && error == ERROR_INTERNAL_ERROR; ++attempt) {
+        started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+        error = started ? ERROR_SUCCESS : GetLastError();
+    }
     if (in != INVALID_HANDLE_VALUE) {
         CloseHandle(in);
     }
